@@ -1,0 +1,337 @@
+"""Checks of a deck: the solver's own refusals, plus physics that would quietly spoil a run."""
+
+from __future__ import annotations
+
+import math
+import os
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from .absorbing import FROZEN_MARGIN
+from .attenuation import memory_response
+from .deck import Deck, DeckError, read_raw_files, scalar_problems
+from .signals import significant_band
+from .stencil import CoefficientSet, stability_limit
+
+MIN_POINTS_PER_WAVELENGTH = 6.0
+"""Below this the dispersion error of even the optimised sets grows quickly."""
+
+NEAR_LIMIT_FRACTION = 0.95
+"""Fraction of the stability limit above which a deck is reported as close to it."""
+
+ABSORBING_LOSS_DB_PER_WAVELENGTH = 1.0
+"""A receiver where a wave loses more than this per wavelength sits in an absorbing region."""
+
+MAX_PRESSURE_OVER_MODULUS = 0.05
+"""Largest |p|/K before the weak-nonlinearity form of the update stops being trustworthy."""
+
+
+@dataclass
+class DeckReport:
+    """Outcome of a check: ``errors`` make the solver (or the physics) fail, ``warnings`` deserve a look."""
+
+    errors: list[str] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
+    figures: dict = field(default_factory=dict)
+
+    @property
+    def ok(self) -> bool:
+        """True when nothing would stop the run."""
+        return not self.errors
+
+    def raise_for_errors(self) -> None:
+        """Raise :class:`DeckError` with every error when there is any."""
+        if self.errors:
+            raise DeckError(self.errors)
+
+    def __str__(self) -> str:
+        lines = [f"error: {e}" for e in self.errors] + [f"warning: {w}" for w in self.warnings]
+        return "\n".join(lines) if lines else "no problems found"
+
+
+@dataclass(frozen=True)
+class StabilityFigures:
+    """Worst point of the stability check: local CFL number times loss factor against the set's limit."""
+
+    effective_cfl: float
+    limit: float
+    point: tuple[int, int]
+    coefficient_set: int
+
+    @property
+    def margin(self) -> float:
+        """effective_cfl / limit: stable below 1."""
+        return self.effective_cfl / self.limit
+
+
+def check_deck_directory(directory: str | os.PathLike, devices: int = 1) -> DeckReport:
+    """Check the deck in ``directory`` file by file and then value by value, as the solver would."""
+    raw = read_raw_files(directory)
+    report = DeckReport(errors=raw.file_problems())
+    report.errors += scalar_problems(raw.scalars)
+    if report.errors:
+        return report
+    deck = Deck.read(directory)
+    full = check_deck(deck, devices)
+    full.errors = report.errors + full.errors
+    return full
+
+
+def check_deck(deck: Deck, devices: int = 1, band: tuple[float, float] | None = None) -> DeckReport:
+    """Validate ``deck`` for a run on ``devices`` virtual devices.
+
+    Errors: everything the solver refuses (counts, map indices, points off
+    the grid or listed twice, bad spacings), grids too narrow for the split,
+    non-physical maps and an unstable time step.  Warnings: fewer than six
+    points per wavelength at the top of the source band (Hz; estimated from
+    the source signals when ``band`` is None), a time step close to the
+    stability limit, receivers that read 0 or sit in an absorbing region,
+    sources the solver cannot drive, and inverted nonlinearity.
+    """
+    report = DeckReport()
+    report.errors += scalar_problems(deck.scalars())
+    if report.errors:
+        return report
+    _check_indices(deck, report)
+    if deck.nX < 16 * devices:
+        report.errors.append(
+            f"nX = {deck.nX} is too narrow for {devices} device(s): each needs at least 16 columns"
+        )
+    _check_material(deck, report)
+    if report.errors:
+        return report
+    stability = stability_figures(deck)
+    report.figures["stability"] = stability
+    if stability.margin > 1.0:
+        report.errors.append(
+            f"unstable: CFL number x loss factor {stability.effective_cfl:.4f} at point {stability.point} "
+            f"exceeds the limit {stability.limit:.4f} of coefficient set {stability.coefficient_set}; "
+            f"reduce dT below {deck.dT / stability.margin:.4e} s"
+        )
+    elif stability.margin > NEAR_LIMIT_FRACTION:
+        report.warnings.append(
+            f"CFL number x loss factor {stability.effective_cfl:.4f} at point {stability.point} is "
+            f"{100 * stability.margin:.1f} % of the stability limit {stability.limit:.4f}"
+        )
+    _check_sampling(deck, report, band)
+    _check_points(deck, report)
+    return report
+
+
+def _first(mask: np.ndarray) -> int:
+    return int(np.flatnonzero(mask)[0])
+
+
+def _check_indices(deck: Deck, report: DeckReport) -> None:
+    bad = (deck.dcmap < 0) | (deck.dcmap >= deck.ndmap)
+    if bad.any():
+        x, y = np.unravel_index(_first(bad.ravel()), bad.shape)
+        report.errors.append(
+            f"dcmap.dat: value {deck.dcmap[x, y]} at point ({x}, {y}) (index {x * deck.nY + y}) is outside "
+            f"[0, ndmap = {deck.ndmap}); {int(bad.sum())} such entries"
+        )
+    for name in ("icc", "icczero"):
+        points = getattr(deck, name)
+        outside = (points[:, 0] < 0) | (points[:, 0] >= deck.nX) | (points[:, 1] < 0) | (points[:, 1] >= deck.nY)
+        if outside.any():
+            i = _first(outside)
+            report.errors.append(
+                f"{name}.dat: point {i} = ({points[i, 0]}, {points[i, 1]}) lies outside the grid "
+                f"[0, {deck.nX}) x [0, {deck.nY}); {int(outside.sum())} such points"
+            )
+        duplicate = _first_duplicate(points)
+        if duplicate is not None:
+            i, j = duplicate
+            report.errors.append(
+                f"{name}.dat: point ({points[j, 0]}, {points[j, 1]}) is listed twice, as entries {i} and {j}"
+            )
+
+
+def _first_duplicate(points: np.ndarray) -> tuple[int, int] | None:
+    if len(points) < 2:
+        return None
+    keys = points[:, 0].astype(np.int64) * (2**32) + points[:, 1].astype(np.int64)
+    order = np.argsort(keys, kind="stable")
+    same = np.flatnonzero(keys[order][1:] == keys[order][:-1])
+    if same.size == 0:
+        return None
+    pairs = sorted((int(order[k]), int(order[k + 1])) for k in same)
+    return min(pairs, key=lambda pair: pair[1])
+
+
+def _check_material(deck: Deck, report: DeckReport) -> None:
+    for name in ("rho", "K", "kappax", "kappau"):
+        values = getattr(deck, name)
+        bad = ~np.isfinite(values) | (values <= 0.0)
+        if bad.any():
+            x, y = np.unravel_index(_first(bad.ravel()), bad.shape)
+            report.errors.append(
+                f"{name}.dat: value {values[x, y]} at point ({x}, {y}) must be positive and finite "
+                f"(the updates divide by it); {int(bad.sum())} such points"
+            )
+    for name in ("beta", "apmlu1", "apmlx1", "apmlu2", "apmlx2", "bpmlu1", "bpmlx1", "bpmlu2", "bpmlx2"):
+        values = getattr(deck, name)
+        if not np.all(np.isfinite(values)):
+            report.errors.append(f"{name}.dat: holds values that are not finite")
+    for name in ("bpmlu1", "bpmlx1", "bpmlu2", "bpmlx2"):
+        values = getattr(deck, name)
+        if np.any((values < 0.0) | (values >= 1.0)):
+            report.errors.append(f"{name}.dat: memory decay factors must lie in [0, 1); a value of 1 or more grows")
+    for name in ("apmlu1", "apmlx1", "apmlu2", "apmlx2"):
+        if np.any(getattr(deck, name) > 0.0):
+            report.warnings.append(f"{name}.dat: positive weights make the medium amplify instead of absorb")
+    if not np.all(np.isfinite(deck.dmap)):
+        report.errors.append("dmap.dat: holds values that are not finite")
+    if np.any(deck.beta > 0.0):
+        report.warnings.append(
+            "beta.dat: positive values invert the sign of nonlinearity; a physical medium has beta = -(1 + B/2A)"
+        )
+
+
+def loss_factor(deck: Deck, frequencies: int = 97) -> np.ndarray:
+    """sqrt(max over frequency of |sigma_x sigma_u|) per grid point: how much the memory maps raise the CFL number."""
+    velocity = np.stack([deck.kappax, deck.apmlx1, deck.bpmlx1, deck.apmlx2, deck.bpmlx2], axis=-1).reshape(-1, 5)
+    pressure = np.stack([deck.kappau, deck.apmlu1, deck.bpmlu1, deck.apmlu2, deck.bpmlu2], axis=-1).reshape(-1, 5)
+    combined = np.concatenate([velocity, pressure], axis=1).astype(np.float64)
+    unique, inverse = np.unique(combined, axis=0, return_inverse=True)
+    frequency = np.linspace(0.0, 0.5 / deck.dT, frequencies)
+    factors = np.empty(len(unique))
+    for k, row in enumerate(unique):
+        sigma_x = memory_response(frequency, deck.dT, row[0], row[[1, 3]], row[[2, 4]])
+        sigma_u = memory_response(frequency, deck.dT, row[5], row[[6, 8]], row[[7, 9]])
+        factors[k] = math.sqrt(float(np.max(np.abs(sigma_x * sigma_u))))
+    return factors[inverse.ravel()].reshape(deck.nX, deck.nY)
+
+
+def stability_figures(deck: Deck) -> StabilityFigures:
+    """Worst ratio of local effective CFL number to the stability limit of the point's coefficient set."""
+    limits = np.array(
+        [stability_limit(CoefficientSet.from_table_column(deck.dmap[:, :, m].astype(np.float64))) for m in range(deck.ndmap)]
+    )
+    effective = deck.sound_speed() * deck.dT / deck.dX * loss_factor(deck)
+    ratio = effective / limits[deck.dcmap]
+    x, y = np.unravel_index(int(np.argmax(ratio)), ratio.shape)
+    return StabilityFigures(float(effective[x, y]), float(limits[deck.dcmap[x, y]]), (int(x), int(y)), int(deck.dcmap[x, y]))
+
+
+def _check_sampling(deck: Deck, report: DeckReport, band: tuple[float, float] | None) -> None:
+    if band is None:
+        if deck.ncoords == 0 or deck.nTic == 0:
+            return
+        band = significant_band(deck.icmat, deck.dT)
+    highest = band[1]
+    if highest <= 0.0:
+        return
+    slowest = float(np.min(deck.sound_speed()))
+    ppw = slowest / (highest * deck.dX)
+    report.figures["points_per_wavelength"] = ppw
+    if ppw < MIN_POINTS_PER_WAVELENGTH:
+        report.warnings.append(
+            f"{ppw:.2f} points per wavelength at {highest / 1e6:.3g} MHz in the slowest medium ({slowest:.0f} m/s): "
+            f"fewer than {MIN_POINTS_PER_WAVELENGTH:.0f}, expect dispersion; use dX <= "
+            f"{slowest / (highest * MIN_POINTS_PER_WAVELENGTH):.3e} m"
+        )
+    _check_absorbing_receivers(deck, report, math.sqrt(band[0] * band[1]) if band[0] > 0 else highest)
+
+
+def _check_absorbing_receivers(deck: Deck, report: DeckReport, frequency: float) -> None:
+    inside = _on_grid(deck.outc, deck)
+    if not inside.any():
+        return
+    xs, ys = deck.outc[inside, 0], deck.outc[inside, 1]
+    loss = np.zeros(xs.size)
+    for k, (x, y) in enumerate(zip(xs, ys)):
+        sigma_x = memory_response(frequency, deck.dT, deck.kappax[x, y], [deck.apmlx1[x, y], deck.apmlx2[x, y]],
+                                  [deck.bpmlx1[x, y], deck.bpmlx2[x, y]])
+        sigma_u = memory_response(frequency, deck.dT, deck.kappau[x, y], [deck.apmlu1[x, y], deck.apmlu2[x, y]],
+                                  [deck.bpmlu1[x, y], deck.bpmlu2[x, y]])
+        wavenumber_ratio = 1.0 / np.sqrt(sigma_x * sigma_u)
+        loss[k] = 2.0 * math.pi * abs(wavenumber_ratio.imag) / abs(wavenumber_ratio.real) * 20.0 / math.log(10.0)
+    strong = loss > ABSORBING_LOSS_DB_PER_WAVELENGTH
+    if strong.any():
+        k = _first(strong)
+        report.warnings.append(
+            f"{int(strong.sum())} receivers lie in a strongly absorbing region (absorbing layer?), e.g. "
+            f"({xs[k]}, {ys[k]}) with {loss[k]:.1f} dB per wavelength at {frequency / 1e6:.3g} MHz"
+        )
+
+
+def _on_grid(points: np.ndarray, deck: Deck) -> np.ndarray:
+    return (points[:, 0] >= 0) & (points[:, 0] < deck.nX) & (points[:, 1] >= 0) & (points[:, 1] < deck.nY)
+
+
+def _in_frozen_margin(points: np.ndarray, deck: Deck) -> np.ndarray:
+    m = FROZEN_MARGIN
+    return (points[:, 0] < m) | (points[:, 0] >= deck.nX - m) | (points[:, 1] < m) | (points[:, 1] >= deck.nY - m)
+
+
+def _check_points(deck: Deck, report: DeckReport) -> None:
+    outside = ~_on_grid(deck.outc, deck)
+    if outside.any():
+        i = _first(outside)
+        report.warnings.append(
+            f"{int(outside.sum())} receivers lie outside the grid and read 0, e.g. entry {i} = "
+            f"({deck.outc[i, 0]}, {deck.outc[i, 1]})"
+        )
+    frozen = ~outside & _in_frozen_margin(deck.outc, deck)
+    if frozen.any():
+        i = _first(frozen)
+        report.warnings.append(
+            f"{int(frozen.sum())} receivers lie in the outer {FROZEN_MARGIN} rows/columns and read 0, e.g. entry {i} = "
+            f"({deck.outc[i, 0]}, {deck.outc[i, 1]})"
+        )
+    if deck.ncoords:
+        margin = _in_frozen_margin(deck.icc, deck)
+        if margin.any():
+            i = _first(margin)
+            report.warnings.append(
+                f"{int(margin.sum())} sources lie in the outer {FROZEN_MARGIN} rows/columns, where the field is not "
+                f"updated, e.g. entry {i} = ({deck.icc[i, 0]}, {deck.icc[i, 1]})"
+            )
+        if deck.nTic:
+            peak = np.max(np.abs(deck.icmat), axis=1)
+            ratio = peak / deck.K[deck.icc[:, 0], deck.icc[:, 1]]
+            if np.max(ratio) > MAX_PRESSURE_OVER_MODULUS:
+                report.warnings.append(
+                    f"source pressure reaches {np.max(ratio):.3f} K: the nonlinear terms assume |p| << K"
+                )
+
+
+def summarize(deck: Deck, devices: int = 1, point_updates_per_second: float = 4.0e7) -> str:
+    """A short human-readable description of ``deck``: grid, time, memory and an estimated run time.
+
+    ``point_updates_per_second`` is the solver's throughput in grid points
+    times steps per second on this machine (the default is a rough figure for
+    the CPU build on two cores).
+    """
+    speed = deck.sound_speed()
+    duration = deck.nT * deck.dT
+    frames = (deck.nT + deck.modT - 1) // deck.modT if deck.nT > 0 else 0
+    points = deck.nX * deck.nY
+    state_bytes = points * 4 * (22 + 14) + 2 * 16 * deck.nY * 4 * 11 * max(devices - 1, 0)
+    deck_bytes = points * 4 * 18 + deck.icmat.nbytes + deck.dmap.nbytes
+    output_bytes = frames * deck.ncoordsout * 4
+    seconds = points * max(deck.nT, 0) / point_updates_per_second
+    lines = [
+        f"grid         {deck.nX} x {deck.nY} points, dX = {deck.dX:.4e} m "
+        f"({deck.nX * deck.dX * 1e3:.2f} mm x {deck.nY * deck.dX * 1e3:.2f} mm)",
+        f"time         {deck.nT} steps of {deck.dT:.4e} s = {duration * 1e6:.3f} us, "
+        f"a frame every {deck.modT} steps ({frames} frames)",
+        f"medium       c {np.min(speed):.1f} .. {np.max(speed):.1f} m/s, CFL number up to "
+        f"{np.max(speed) * deck.dT / deck.dX:.4f}, {deck.ndmap} coefficient sets",
+        f"points       {deck.ncoords} sources x {deck.nTic} samples, {deck.ncoordszero} held at zero, "
+        f"{deck.ncoordsout} receivers",
+        f"memory       deck {deck_bytes / 2**20:.1f} MiB, solver state {state_bytes / 2**20:.1f} MiB "
+        f"on {devices} device(s), genout.dat {output_bytes / 2**20:.1f} MiB",
+        f"run time     about {_format_seconds(seconds)} at {point_updates_per_second:.2g} point updates/s",
+    ]
+    return "\n".join(lines)
+
+
+def _format_seconds(seconds: float) -> str:
+    if seconds < 120:
+        return f"{seconds:.0f} s"
+    if seconds < 7200:
+        return f"{seconds / 60:.0f} min"
+    return f"{seconds / 3600:.1f} h"

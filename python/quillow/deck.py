@@ -1,0 +1,321 @@
+"""The solver's input deck: 13 one-value files and 21 raw arrays in one directory.
+
+Every file is a headerless run of little-endian 32-bit values (float32 or
+int32).  Grid arrays hold point (x, y) at x*nY + y, so an (nX, nY) numpy
+array in C order is exactly the file.  Element counts are not stored; they
+follow from the scalars.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+FLOAT = np.dtype("<f4")
+INT = np.dtype("<i4")
+INT32_LIMIT = 2**31 - 1
+
+SCALAR_FILES: tuple[tuple[str, np.dtype], ...] = (
+    ("nX", INT),
+    ("nY", INT),
+    ("nT", INT),
+    ("nTic", INT),
+    ("modT", INT),
+    ("dX", FLOAT),
+    ("dY", FLOAT),
+    ("dT", FLOAT),
+    ("c0", FLOAT),
+    ("ncoords", INT),
+    ("ncoordszero", INT),
+    ("ncoordsout", INT),
+    ("ndmap", INT),
+)
+"""The scalar files in the order the solver reads them, with their element type."""
+
+SCALAR_PRESETS = {"modT": 1, "ncoordszero": 0, "ncoords": 1344684}
+"""Values the solver keeps when these scalar files are missing (nTic falls back to nT)."""
+
+MEMORY_MAPS = ("kappax", "kappau", "apmlu1", "bpmlu1", "apmlx1", "bpmlx1", "apmlu2", "bpmlu2", "apmlx2", "bpmlx2")
+GRID_FLOAT_MAPS = ("c", "rho", "K", "beta") + MEMORY_MAPS
+
+ARRAY_FILES: tuple[tuple[str, np.dtype], ...] = (
+    ("d", FLOAT),
+    ("dmap", FLOAT),
+    ("dcmap", INT),
+    ("c", FLOAT),
+    ("rho", FLOAT),
+    ("K", FLOAT),
+    ("beta", FLOAT),
+    ("kappax", FLOAT),
+    ("kappau", FLOAT),
+    ("apmlu1", FLOAT),
+    ("bpmlu1", FLOAT),
+    ("apmlx1", FLOAT),
+    ("bpmlx1", FLOAT),
+    ("apmlu2", FLOAT),
+    ("bpmlu2", FLOAT),
+    ("apmlx2", FLOAT),
+    ("bpmlx2", FLOAT),
+    ("icc", INT),
+    ("outc", INT),
+    ("icmat", FLOAT),
+    ("icczero", INT),
+)
+"""The array files in the order the solver reads them, with their element type."""
+
+UNUSED_ARRAYS = ("c", "d")
+"""Read by the solver and then dropped: a missing or short file does no harm."""
+
+
+class DeckError(ValueError):
+    """A deck that the solver would reject or that cannot be read; ``problems`` lists every reason."""
+
+    def __init__(self, problems: list[str]):
+        self.problems = list(problems)
+        super().__init__("invalid deck:\n  " + "\n  ".join(self.problems))
+
+
+@dataclass
+class Deck:
+    """All inputs of one run, as numpy arrays in the solver's units (SI throughout).
+
+    Scalars: ``nT`` steps, output every ``modT`` steps, grid spacings ``dX``
+    and ``dY`` (m), time step ``dT`` (s), reference speed ``c0`` (m/s, only
+    echoed).  Grid maps have shape (nX, nY), index [x, y]: density ``rho``
+    (kg/m^3), modulus ``K`` (Pa), ``beta`` (dimensionless), the memory maps
+    ``kappa*``, ``apml*``, ``bpml*`` (dimensionless) and ``dcmap`` (int32
+    column of ``dmap`` per point).  ``dmap`` has shape (9, 2, ndmap).
+    Point lists ``icc``, ``outc``, ``icczero`` have shape (n, 2) holding
+    (x, y) grid indices; ``icmat`` (ncoords, nTic) holds the source pressure
+    (Pa) imposed at step t.  The counts nX, nY, nTic, ncoords, ncoordszero,
+    ncoordsout and ndmap follow from the array shapes.
+    """
+
+    nT: int
+    modT: int
+    dX: float
+    dY: float
+    dT: float
+    c0: float
+    dmap: np.ndarray
+    dcmap: np.ndarray
+    rho: np.ndarray
+    K: np.ndarray
+    beta: np.ndarray
+    kappax: np.ndarray
+    kappau: np.ndarray
+    apmlu1: np.ndarray
+    bpmlu1: np.ndarray
+    apmlx1: np.ndarray
+    bpmlx1: np.ndarray
+    apmlu2: np.ndarray
+    bpmlu2: np.ndarray
+    apmlx2: np.ndarray
+    bpmlx2: np.ndarray
+    icc: np.ndarray
+    icmat: np.ndarray
+    outc: np.ndarray
+    icczero: np.ndarray
+    c: np.ndarray | None = None
+    d: np.ndarray | None = None
+
+    def __post_init__(self) -> None:
+        for name, dtype in ARRAY_FILES:
+            value = getattr(self, name)
+            if value is not None:
+                setattr(self, name, np.ascontiguousarray(value, dtype=dtype.newbyteorder("=")))
+        self.icc = self.icc.reshape(-1, 2)
+        self.outc = self.outc.reshape(-1, 2)
+        self.icczero = self.icczero.reshape(-1, 2)
+        if self.icmat.ndim != 2:
+            self.icmat = self.icmat.reshape(self.icc.shape[0], -1) if self.icc.shape[0] else self.icmat.reshape(0, 0)
+        self.dmap = self.dmap.reshape(9, 2, -1)
+
+    # Counts of the deck, named as their files.
+    @property
+    def nX(self) -> int:
+        return int(self.rho.shape[0])
+
+    @property
+    def nY(self) -> int:
+        return int(self.rho.shape[1])
+
+    @property
+    def nTic(self) -> int:
+        return int(self.icmat.shape[1])
+
+    @property
+    def ncoords(self) -> int:
+        return int(self.icc.shape[0])
+
+    @property
+    def ncoordszero(self) -> int:
+        return int(self.icczero.shape[0])
+
+    @property
+    def ncoordsout(self) -> int:
+        return int(self.outc.shape[0])
+
+    @property
+    def ndmap(self) -> int:
+        return int(self.dmap.shape[2])
+
+    def scalars(self) -> dict[str, int | float]:
+        """The thirteen scalar values by file name."""
+        return {name: getattr(self, name) for name, _ in SCALAR_FILES}
+
+    def sound_speed(self) -> np.ndarray:
+        """sqrt(K/rho) in m/s per grid point."""
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.sqrt(self.K.astype(np.float64) / self.rho.astype(np.float64))
+
+    def write(self, directory: str | os.PathLike) -> Path:
+        """Write all 34 files into ``directory`` (created if needed); returns the directory."""
+        directory = Path(directory)
+        directory.mkdir(parents=True, exist_ok=True)
+        for name, dtype in SCALAR_FILES:
+            np.array([getattr(self, name)], dtype=dtype).tofile(directory / f"{name}.dat")
+        for name, dtype in ARRAY_FILES:
+            value = getattr(self, name)
+            if value is None:
+                value = self._default_unused(name)
+            np.ascontiguousarray(value, dtype=dtype).tofile(directory / f"{name}.dat")
+        return directory
+
+    def _default_unused(self, name: str) -> np.ndarray:
+        if name == "c":
+            return self.sound_speed().astype(np.float32)
+        return self.dmap[:, :, 0]
+
+    @classmethod
+    def read(cls, directory: str | os.PathLike) -> "Deck":
+        """Read the deck in ``directory``, written by this package or any other program.
+
+        Raises :class:`DeckError` naming every file that is missing, short or
+        inconsistent with the scalars, as the solver would refuse it.
+        """
+        raw = read_raw_files(directory)
+        problems = raw.file_problems()
+        problems += scalar_problems(raw.scalars)
+        if problems:
+            raise DeckError(problems)
+        s = raw.scalars
+        arrays = {}
+        for name, _ in ARRAY_FILES:
+            values = raw.arrays.get(name)
+            shape = _array_shape(name, s)
+            if values is None or values.size < math.prod(shape):
+                arrays[name] = None if name in UNUSED_ARRAYS else np.zeros(shape)
+            else:
+                arrays[name] = values[: math.prod(shape)].reshape(shape)
+        return cls(nT=s["nT"], modT=s["modT"], dX=s["dX"], dY=s["dY"], dT=s["dT"], c0=s["c0"], **arrays)
+
+
+def _array_shape(name: str, s: dict) -> tuple[int, ...]:
+    if name == "d":
+        return (9, 2)
+    if name == "dmap":
+        return (9, 2, s["ndmap"])
+    if name in ("icc", "outc", "icczero"):
+        count = {"icc": s["ncoords"], "outc": s["ncoordsout"], "icczero": s["ncoordszero"]}[name]
+        return (count, 2)
+    if name == "icmat":
+        return (s["ncoords"], s["nTic"])
+    return (s["nX"], s["nY"])
+
+
+@dataclass
+class RawDeck:
+    """Deck files as found on disk, before any shape is imposed: what the solver itself would see.
+
+    ``scalars`` holds each scalar (preset where the file is missing, None
+    where there is no preset); ``arrays`` the flat values of each array file
+    present; ``missing`` and ``short`` name the files that are absent or hold
+    fewer values than the scalars demand.
+    """
+
+    scalars: dict
+    arrays: dict
+    missing: list[str]
+    short: dict
+
+    def file_problems(self) -> list[str]:
+        """One message per missing or short file that the solver needs."""
+        problems = []
+        for name in self.missing:
+            problems.append(f"{name}.dat: missing")
+        for name, (found, expected) in self.short.items():
+            problems.append(f"{name}.dat: holds {found} values, needs {expected}")
+        return problems
+
+
+def read_raw_files(directory: str | os.PathLike) -> RawDeck:
+    """Read every deck file in ``directory`` as flat numpy arrays, noting missing and short files."""
+    directory = Path(directory)
+    scalars: dict = {}
+    missing: list[str] = []
+    short: dict = {}
+    for name, dtype in SCALAR_FILES:
+        if name == "nTic":
+            scalars[name] = scalars.get("nT")
+        else:
+            scalars[name] = SCALAR_PRESETS.get(name)
+        path = directory / f"{name}.dat"
+        if not path.exists():
+            if scalars[name] is None:
+                missing.append(name)
+            continue
+        values = np.fromfile(path, dtype=dtype, count=1)
+        if values.size < 1:
+            if scalars[name] is None:
+                short[name] = (0, 1)
+            continue
+        scalars[name] = float(values[0]) if dtype == FLOAT else int(values[0])
+    arrays: dict = {}
+    counts_known = all(v is not None for v in scalars.values())
+    for name, dtype in ARRAY_FILES:
+        path = directory / f"{name}.dat"
+        expected = math.prod(_array_shape(name, scalars)) if counts_known else None
+        needed = name not in UNUSED_ARRAYS and (expected is None or expected > 0)
+        if not path.exists():
+            if needed:
+                missing.append(name)
+            continue
+        values = np.fromfile(path, dtype=dtype)
+        arrays[name] = values.astype(dtype.newbyteorder("="))
+        if needed and expected is not None and values.size < expected:
+            short[name] = (int(values.size), int(expected))
+    return RawDeck(scalars, arrays, missing, short)
+
+
+def scalar_problems(s: dict) -> list[str]:
+    """Problems of the scalar values alone: sizes, counts that overflow int32, bad spacings."""
+    if any(v is None for v in s.values()):
+        return []
+    problems = []
+    for name in ("nX", "nY", "ndmap", "modT"):
+        if s[name] < 1:
+            problems.append(f"{name}.dat: {name} = {s[name]}, must be at least 1")
+    for name in ("ncoords", "ncoordszero", "ncoordsout", "nTic"):
+        if s[name] < 0:
+            problems.append(f"{name}.dat: {name} = {s[name]}, must not be negative")
+    counts = {
+        "nX*nY": s["nX"] * s["nY"],
+        "2*nX*nY (two time levels)": 2 * s["nX"] * s["nY"],
+        "18*ndmap": 18 * s["ndmap"],
+        "ncoords*nTic": s["ncoords"] * s["nTic"],
+        "2*ncoords": 2 * s["ncoords"],
+        "2*ncoordszero": 2 * s["ncoordszero"],
+        "2*ncoordsout": 2 * s["ncoordsout"],
+    }
+    for label, count in counts.items():
+        if count > INT32_LIMIT:
+            problems.append(f"element count {label} = {count} does not fit in a signed 32-bit integer")
+    for name in ("dX", "dT"):
+        if not math.isfinite(s[name]) or s[name] == 0.0:
+            problems.append(f"{name}.dat: {name} = {s[name]}, must be finite and non-zero")
+    return problems

@@ -1,0 +1,64 @@
+"""Acoustic properties of the medium, one value per grid point."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from .grid import Grid
+
+
+@dataclass
+class Medium:
+    """Per-point maps of shape (nx, ny).
+
+    ``sound_speed`` (m/s, phase speed at the reference frequency),
+    ``density`` (kg/m^3), ``alpha0`` (dB/(MHz^y cm)), ``exponent`` y of the
+    power law (dimensionless, 0 < y < 3, y != 1 is fine, 1 too), ``b_over_a``
+    the parameter of nonlinearity B/A (dimensionless; 0 with the
+    ``nonlinear=False`` simulation option gives a linear run).
+    """
+
+    sound_speed: np.ndarray
+    density: np.ndarray
+    alpha0: np.ndarray
+    exponent: np.ndarray
+    b_over_a: np.ndarray
+
+    @classmethod
+    def homogeneous(
+        cls,
+        grid: Grid,
+        sound_speed: float = 1500.0,
+        density: float = 1000.0,
+        alpha0: float = 0.0,
+        exponent: float = 1.1,
+        b_over_a: float = 0.0,
+    ) -> "Medium":
+        """Uniform medium over ``grid``; units as in the class description."""
+        def fill(value):
+            return np.full(grid.shape, float(value))
+        return cls(fill(sound_speed), fill(density), fill(alpha0), fill(exponent), fill(b_over_a))
+
+    def set(self, where, **properties) -> "Medium":
+        """Assign properties (keyword names of the maps, SI units as above) where the boolean mask ``where`` holds."""
+        for name, value in properties.items():
+            if name not in ("sound_speed", "density", "alpha0", "exponent", "b_over_a"):
+                raise TypeError(f"unknown medium property {name!r}")
+            getattr(self, name)[where] = value
+        return self
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(nx, ny) of the maps."""
+        return self.sound_speed.shape
+
+
+TISSUES = {
+    "water": dict(sound_speed=1482.0, density=998.0, alpha0=0.0022, exponent=2.0, b_over_a=5.0),
+    "fat": dict(sound_speed=1450.0, density=950.0, alpha0=0.6, exponent=1.0, b_over_a=10.0),
+    "muscle": dict(sound_speed=1580.0, density=1050.0, alpha0=1.1, exponent=1.0, b_over_a=7.4),
+    "bone": dict(sound_speed=3000.0, density=1900.0, alpha0=3.5, exponent=1.1, b_over_a=7.0),
+}
+"""Textbook values for common media (speed m/s, density kg/m^3, alpha0 dB/(MHz^y cm), y, B/A)."""

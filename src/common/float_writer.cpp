@@ -1,0 +1,125 @@
+#include "float_writer.h"
+
+#include "gpu_runtime.h"
+
+#include <cstring>
+
+namespace quillow {
+namespace {
+
+// A writer for frames of no floats needs no slot memory; page-locked
+// allocations of zero bytes are not guaranteed to give a usable pointer.
+bool allocate_slot(FloatBuffer& slot, std::size_t bytes)
+{
+    slot = FloatBuffer{};
+    slot.capacity = bytes / 4;
+    if (bytes == 0) {
+        return true;
+    }
+    slot.data = static_cast<float*>(gpu::malloc_host(bytes));
+    return slot.data != nullptr;
+}
+
+void release_slot(FloatBuffer& slot)
+{
+    if (slot.data != nullptr) {
+        gpu::free_host(slot.data);
+    }
+    slot = FloatBuffer{};
+}
+
+}  // namespace
+
+int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t bytes)
+{
+    if (!allocate_slot(ctx->buffers[0], bytes)) {
+        return -1;
+    }
+    if (!allocate_slot(ctx->buffers[1], bytes)) {
+        release_slot(ctx->buffers[0]);
+        return -1;
+    }
+    ctx->write_index = 0;
+    ctx->fill_index = 0;
+    ctx->done = 0;
+    ctx->frames_filled = 0;
+    ctx->file = std::fopen(path, "wb");
+    if (ctx->file == nullptr) {
+        release_slot(ctx->buffers[0]);
+        release_slot(ctx->buffers[1]);
+        return -1;
+    }
+    return 0;
+}
+
+int fill_float_buffer(FloatWriterContext* ctx, const float* src, std::size_t n, int is_last)
+{
+    std::unique_lock<std::mutex> lock(ctx->mutex);
+    FloatBuffer& slot = ctx->buffers[ctx->fill_index];
+    ctx->buffer_free.wait(lock, [&slot] { return slot.ready == 0; });
+    if (n > slot.capacity) {
+        std::printf("Warning: Float array size (%zu) exceeds buffer capacity (%zu), truncating\n", n, slot.capacity);
+        n = slot.capacity;
+    }
+    if (n > 0) {
+        std::memcpy(slot.data, src, n * sizeof(float));
+    }
+    slot.count = n;
+    slot.ready = 1;
+    slot.is_last = is_last;
+    ++ctx->frames_filled;
+    ctx->fill_index = (ctx->fill_index + 1) % 2;
+    ctx->data_ready.notify_one();
+    return 0;
+}
+
+void* float_writer_thread(void* arg)
+{
+    auto* ctx = static_cast<FloatWriterContext*>(arg);
+    for (;;) {
+        std::unique_lock<std::mutex> lock(ctx->mutex);
+        FloatBuffer& slot = ctx->buffers[ctx->write_index];
+        while (slot.ready == 0) {
+            if (ctx->done == 1) {
+                return nullptr;
+            }
+            ctx->data_ready.wait(lock);
+        }
+        if (slot.count > 0) {
+            const std::size_t written = std::fwrite(slot.data, 4, slot.count, ctx->file);
+            if (written < slot.count) {
+                std::fprintf(stderr, "Warning: Only wrote %zu of %zu floats\n", written, slot.count);
+            }
+            std::fflush(ctx->file);
+        }
+        const int was_last = slot.is_last;
+        slot.count = 0;
+        slot.ready = 0;
+        slot.is_last = 0;
+        ctx->write_index = (ctx->write_index + 1) % 2;
+        ctx->buffer_free.notify_one();
+        lock.unlock();
+        if (was_last == 1) {
+            return nullptr;
+        }
+    }
+}
+
+void request_float_writer_stop(FloatWriterContext* ctx)
+{
+    const std::lock_guard<std::mutex> lock(ctx->mutex);
+    ctx->done = 1;
+    ctx->data_ready.notify_one();
+}
+
+void cleanup_float_writer(FloatWriterContext* ctx)
+{
+    if (ctx->file != nullptr) {
+        std::fclose(ctx->file);
+        ctx->file = nullptr;
+    }
+    release_slot(ctx->buffers[0]);
+    release_slot(ctx->buffers[1]);
+}
+
+}  // namespace quillow

@@ -1,0 +1,52 @@
+#pragma once
+
+// Frame writer: the stepping thread hands frames over through two page-locked
+// slots; a writer thread appends them, in the order they were handed over, to
+// the output file. Slots are filled and written strictly alternately.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+
+namespace quillow {
+
+struct FloatBuffer {
+    float* data = nullptr;  // page-locked, capacity floats
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+    int ready = 0;  // 1 from fill until written
+    int is_last = 0;
+};
+
+struct FloatWriterContext {
+    FloatBuffer buffers[2];
+    int write_index = 0;
+    int fill_index = 0;
+    std::mutex mutex;  // guards every other field
+    std::condition_variable data_ready;
+    std::condition_variable buffer_free;
+    std::FILE* file = nullptr;
+    int done = 0;
+    int frames_filled = 0;
+};
+
+// Opens path for writing (truncating it) and sets up two slots of bytes/4
+// floats. Returns 0, or -1 with nothing left allocated or open.
+int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t bytes);
+
+// Hands over one frame of n floats; waits while the slot to fill still holds
+// an unwritten frame. Called by the stepping thread only. Returns 0.
+int fill_float_buffer(FloatWriterContext* ctx, const float* src, std::size_t n, int is_last);
+
+// Body of the writer thread; arg is the context. Returns after writing a frame
+// marked last, or when it finds no frame waiting and a stop was requested.
+void* float_writer_thread(void* arg);
+
+// Asks the writer thread to stop once every frame handed over is written.
+void request_float_writer_stop(FloatWriterContext* ctx);
+
+// Closes the file and releases the slots; only after the thread has ended.
+void cleanup_float_writer(FloatWriterContext* ctx);
+
+}  // namespace quillow

@@ -1,0 +1,61 @@
+#pragma once
+
+// The operations of a GPU runtime that the solver relies on, behind one
+// interface. Two implementations exist, chosen by the build: the CUDA
+// runtime (gpu_runtime_cuda.cpp) and virtual devices on the CPU
+// (gpu_runtime_cpu.cpp). The driver calls only these functions, so it builds
+// unchanged against either.
+//
+// Conventions follow the CUDA runtime: a current device per host thread,
+// asynchronous work ordered per stream, device pointers valid only on their
+// own device unless peer access was enabled. Status codes are not returned;
+// allocation functions return nullptr when they fail.
+
+#include <cstddef>
+
+namespace gpu {
+
+struct Dim3 {
+    int x = 1;
+    int y = 1;
+    int z = 1;
+};
+
+// Opaque handle of a stream; the implementation decides what it points to.
+struct StreamState;
+using Stream = StreamState*;
+
+int get_device_count();
+void set_device(int device);
+int get_device();
+
+void device_get_stream_priority_range(int* least_priority, int* greatest_priority);
+// A non-blocking stream on the current device.
+Stream stream_create_with_priority(int priority);
+void stream_destroy(Stream stream);
+void stream_synchronize(Stream stream);
+// Waits for all work of the current device.
+void device_synchronize();
+
+bool device_can_access_peer(int device, int peer_device);
+// Lets the current device address the memory of peer_device.
+void device_enable_peer_access(int peer_device);
+
+void* malloc_async(std::size_t bytes, Stream stream);
+void* device_malloc(std::size_t bytes);
+void device_free(void* device_pointer);
+void memset_async(void* device_pointer, int value, std::size_t bytes, Stream stream);
+void memcpy_host_to_device_async(void* device_destination, const void* host_source, std::size_t bytes,
+                                 Stream stream);
+void memcpy_device_to_host_async(void* host_destination, const void* device_source, std::size_t bytes,
+                                 Stream stream);
+// Blocking upload.
+void memcpy_host_to_device(void* device_destination, const void* host_source, std::size_t bytes);
+void memcpy_peer_async(void* destination, int destination_device, const void* source, int source_device,
+                       std::size_t bytes, Stream stream);
+
+// Page-locked host memory.
+void* malloc_host(std::size_t bytes);
+void free_host(void* host_pointer);
+
+}  // namespace gpu

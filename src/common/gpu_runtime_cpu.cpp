@@ -1,0 +1,315 @@
+// Virtual GPUs on the CPU. Each device keeps its own allocations; every copy
+// and fill is checked against them, so a wrong offset or a copy into the wrong
+// device stops the program instead of quietly touching other memory.
+
+#include "cpu_device.h"
+#include "gpu_runtime.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace gpu {
+
+struct StreamState {
+    int device;
+    int priority;
+};
+
+namespace {
+
+constexpr int max_devices = 8;
+constexpr int least_stream_priority = 0;
+constexpr int greatest_stream_priority = -5;
+constexpr std::size_t allocation_alignment = 64;
+
+struct Allocation {
+    std::size_t bytes;
+    int device;  // -1: page-locked host memory
+};
+
+
+
+[[noreturn]] void fail(const std::string& message)
+{
+    std::fprintf(stderr, "virtual GPU runtime: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+int parse_device_count()
+{
+    const char* text = std::getenv("QUILLOW_CPU_DEVICES");
+    if (text == nullptr) {
+        return 1;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > max_devices) {
+        std::fprintf(stderr,
+                     "Error: QUILLOW_CPU_DEVICES=\"%s\" is not a device count. Set it to a whole number "
+                     "from 1 to %d, or unset it for 1 device.\n",
+                     text, max_devices);
+        std::exit(1);
+    }
+    return static_cast<int>(value);
+}
+
+// QUILLOW_CPU_DENY_PEER_ACCESS="g:k[,g:k...]" models a machine on which device g
+// cannot address device k, so the failure path of the peer-access check can be
+// exercised without such hardware.
+std::set<std::pair<int, int>> parse_denied_peer_pairs()
+{
+    std::set<std::pair<int, int>> pairs;
+    const char* text = std::getenv("QUILLOW_CPU_DENY_PEER_ACCESS");
+    if (text == nullptr) {
+        return pairs;
+    }
+    const char* cursor = text;
+    while (*cursor != '\0') {
+        int device = 0;
+        int peer = 0;
+        int consumed = 0;
+        if (std::sscanf(cursor, "%d:%d%n", &device, &peer, &consumed) != 2) {
+            std::fprintf(stderr,
+                         "Error: QUILLOW_CPU_DENY_PEER_ACCESS=\"%s\" is not a list of device pairs "
+                         "like \"1:0,2:3\".\n",
+                         text);
+            std::exit(1);
+        }
+        pairs.insert({device, peer});
+        cursor += consumed;
+        if (*cursor == ',') {
+            ++cursor;
+        }
+    }
+    return pairs;
+}
+
+struct Runtime {
+    int device_count = parse_device_count();
+    std::set<std::pair<int, int>> denied_peer_pairs = parse_denied_peer_pairs();
+    std::mutex mutex;  // the writer thread allocates nothing, but keep the tables safe anyway
+    std::map<std::uintptr_t, Allocation> allocations;
+};
+
+Runtime& runtime()
+{
+    static Runtime instance;
+    return instance;
+}
+
+thread_local int current_device = 0;
+
+void* allocate(std::size_t bytes, int device)
+{
+    if (bytes == 0) {
+        return nullptr;
+    }
+    const std::size_t rounded = (bytes + allocation_alignment - 1) / allocation_alignment * allocation_alignment;
+    void* pointer = std::aligned_alloc(allocation_alignment, rounded);
+    if (pointer == nullptr) {
+        return nullptr;
+    }
+    Runtime& r = runtime();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    r.allocations[reinterpret_cast<std::uintptr_t>(pointer)] = {bytes, device};
+    return pointer;
+}
+
+void release(void* pointer, bool host)
+{
+    if (pointer == nullptr) {
+        return;
+    }
+    Runtime& r = runtime();
+    {
+        const std::lock_guard<std::mutex> lock(r.mutex);
+        const auto found = r.allocations.find(reinterpret_cast<std::uintptr_t>(pointer));
+        if (found == r.allocations.end() || (found->second.device < 0) != host) {
+            fail("release of a pointer that this runtime did not allocate");
+        }
+        r.allocations.erase(found);
+    }
+    std::free(pointer);
+}
+
+// Checks that [pointer, pointer + bytes) lies inside one allocation of device
+// (-1 for page-locked host memory, -2 for any host memory at all).
+void check_range(const void* pointer, std::size_t bytes, int device, const char* what)
+{
+    if (bytes == 0 || device == -2) {
+        return;
+    }
+    Runtime& r = runtime();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+    auto found = r.allocations.upper_bound(address);
+    if (found == r.allocations.begin()) {
+        fail(std::string(what) + ": address outside every allocation");
+    }
+    --found;
+    const std::uintptr_t start = found->first;
+    const Allocation& allocation = found->second;
+    if (address + bytes > start + allocation.bytes) {
+        fail(std::string(what) + ": range runs past the end of its allocation");
+    }
+    if (allocation.device != device) {
+        fail(std::string(what) + ": memory of device " + std::to_string(allocation.device) + " used as memory of device " +
+             std::to_string(device));
+    }
+}
+
+void check_stream_device(Stream stream, const char* what)
+{
+    if (stream == nullptr || stream->device != current_device) {
+        fail(std::string(what) + ": stream does not belong to the current device " + std::to_string(current_device));
+    }
+}
+
+}  // namespace
+
+int get_device_count()
+{
+    return runtime().device_count;
+}
+
+void set_device(int device)
+{
+    if (device < 0 || device >= runtime().device_count) {
+        fail("set_device(" + std::to_string(device) + "): no such device");
+    }
+    current_device = device;
+}
+
+int get_device()
+{
+    return current_device;
+}
+
+void device_get_stream_priority_range(int* least_priority, int* greatest_priority)
+{
+    *least_priority = least_stream_priority;
+    *greatest_priority = greatest_stream_priority;
+}
+
+Stream stream_create_with_priority(int priority)
+{
+    return new StreamState{current_device, priority};
+}
+
+void stream_destroy(Stream stream)
+{
+    delete stream;
+}
+
+void stream_synchronize(Stream stream)
+{
+    if (stream == nullptr) {
+        fail("stream_synchronize on a null stream");
+    }
+}
+
+void device_synchronize() {}
+
+bool device_can_access_peer(int device, int peer_device)
+{
+    const Runtime& r = runtime();
+    if (device == peer_device || device < 0 || peer_device < 0 || device >= r.device_count ||
+        peer_device >= r.device_count) {
+        return false;
+    }
+    return r.denied_peer_pairs.count({device, peer_device}) == 0;
+}
+
+void device_enable_peer_access(int) {}
+
+void* malloc_async(std::size_t bytes, Stream stream)
+{
+    check_stream_device(stream, "malloc_async");
+    return allocate(bytes, current_device);
+}
+
+void* device_malloc(std::size_t bytes)
+{
+    return allocate(bytes, current_device);
+}
+
+void device_free(void* device_pointer)
+{
+    release(device_pointer, false);
+}
+
+void memset_async(void* device_pointer, int value, std::size_t bytes, Stream stream)
+{
+    check_range(device_pointer, bytes, stream->device, "memset_async");
+    if (bytes != 0) {
+        std::memset(device_pointer, value, bytes);
+    }
+}
+
+void memcpy_host_to_device_async(void* device_destination, const void* host_source, std::size_t bytes, Stream stream)
+{
+    check_range(device_destination, bytes, stream->device, "memcpy_host_to_device_async");
+    if (bytes != 0) {
+        std::memcpy(device_destination, host_source, bytes);
+    }
+}
+
+void memcpy_device_to_host_async(void* host_destination, const void* device_source, std::size_t bytes, Stream stream)
+{
+    check_range(device_source, bytes, stream->device, "memcpy_device_to_host_async");
+    if (bytes != 0) {
+        std::memcpy(host_destination, device_source, bytes);
+    }
+}
+
+void memcpy_host_to_device(void* device_destination, const void* host_source, std::size_t bytes)
+{
+    check_range(device_destination, bytes, current_device, "memcpy_host_to_device");
+    if (bytes != 0) {
+        std::memcpy(device_destination, host_source, bytes);
+    }
+}
+
+void memcpy_peer_async(void* destination, int destination_device, const void* source, int source_device,
+                       std::size_t bytes, Stream stream)
+{
+    check_range(destination, bytes, destination_device, "memcpy_peer_async destination");
+    check_range(source, bytes, source_device, "memcpy_peer_async source");
+    if (stream == nullptr) {
+        fail("memcpy_peer_async on a null stream");
+    }
+    if (bytes != 0) {
+        std::memcpy(destination, source, bytes);
+    }
+}
+
+void* malloc_host(std::size_t bytes)
+{
+    return allocate(bytes, -1);
+}
+
+void free_host(void* host_pointer)
+{
+    release(host_pointer, true);
+}
+
+namespace cpu {
+
+void check_launch_stream(Stream stream, const char* kernel_name)
+{
+    check_stream_device(stream, kernel_name);
+}
+
+}  // namespace cpu
+
+}  // namespace gpu

@@ -1,0 +1,59 @@
+#pragma once
+
+// The input deck: thirteen one-value files that size the run, then the array
+// files of the model, the coefficient table, the sources and the output
+// points, all raw native 32-bit values read from the working directory.
+
+#include "../../../common/host_arrays.h"
+
+namespace quillow {
+
+struct DeckScalars {
+    int nX = 0;
+    int nY = 0;
+    int nT = 0;
+    int nTic = 0;
+    int modT = 1;
+    float dX = 0.0f;
+    float dY = 0.0f;
+    float dT = 0.0f;
+    float c0 = 0.0f;
+    int ncoords = 1344684;
+    int ncoordszero = 0;
+    int ncoordsout = 0;
+    int ndmap = 0;
+};
+
+// Host copies of the array files the run uses. Grid arrays hold nX rows
+// (columns of the grid) of nY values.
+struct HostDeck {
+    HostArray2D<float> rho;
+    HostArray2D<float> K;
+    HostArray2D<float> beta;
+    HostArray3D<float> dmap;  // 9 x 2 x ndmap
+    HostArray2D<int> dcmap;
+    HostArray2D<float> icmat;  // ncoords x nTic
+    HostArray2D<int> icc;      // ncoords x 2
+    HostArray2D<int> outc;     // ncoordsout x 2
+    HostArray2D<int> icczero;  // ncoordszero x 2
+    HostArray2D<float> kappax;
+    HostArray2D<float> kappau;
+    HostArray2D<float> apmlx1;
+    HostArray2D<float> bpmlx1;
+    HostArray2D<float> apmlu1;
+    HostArray2D<float> bpmlu1;
+    HostArray2D<float> apmlx2;
+    HostArray2D<float> bpmlx2;
+    HostArray2D<float> apmlu2;
+    HostArray2D<float> bpmlu2;
+};
+
+// Reads and echoes the thirteen scalars, in their fixed order.
+DeckScalars read_deck_scalars();
+
+// Prints "Allocating memory.", allocates the host arrays and reads the array
+// files in their fixed order. c.dat and d.dat are read as part of the deck but
+// play no role in the run, so they are not kept.
+HostDeck read_deck_arrays(const DeckScalars& scalars);
+
+}  // namespace quillow

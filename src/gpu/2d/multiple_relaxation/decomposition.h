@@ -1,0 +1,50 @@
+#pragma once
+
+// Split of the grid along x into one slab per device. Each device owns a share
+// of the columns and stores a slab: its share widened by halo_width columns on
+// every side that borders another device. Within a share, the body region lies
+// halo_width columns away from both ends; the halo regions are the halo_width
+// columns at the ends of the shares next to each device boundary. All ranges
+// are half-open [start, end) in global columns.
+
+#include <cstdio>
+
+namespace quillow {
+
+constexpr int max_gpus = 8;
+constexpr int halo_width = 8;
+constexpr int max_halo_regions = 2 * max_gpus;
+
+struct GpuDecomposition {
+    int num_gpus = 0;
+    int gpu_domain_start[max_gpus] = {};
+    int gpu_domain_end[max_gpus] = {};
+    int gpu_domain_local_nx[max_gpus] = {};
+    int output_domain_start[max_gpus] = {};
+    int output_domain_end[max_gpus] = {};
+    int output_domain_local_nx[max_gpus] = {};
+    int body_start[max_gpus] = {};
+    int body_end[max_gpus] = {};
+    int body_local_nx[max_gpus] = {};
+    int halo_start[max_halo_regions] = {};
+    int halo_end[max_halo_regions] = {};
+    int halo_local_nx[max_halo_regions] = {};
+};
+
+// How many of the reported devices the run uses: at most max_gpus, and no more
+// than keep every share at least 2*halo_width columns wide; at least 1.
+int usable_gpu_count(int nX, int reported_devices);
+
+GpuDecomposition decompose_grid(int nX, int num_gpus);
+
+// The slab, output, body and halo lines, in blocks, flushing after each of the
+// last three kinds.
+void print_decomposition(const GpuDecomposition& d, std::FILE* out);
+
+// Output points of a device: pairs (x, y) of coords with start <= x < end,
+// x - start < local_nx and y < nY.
+int count_coordsout_local(const int* coords, int n, int local_nx, int nY, int start, int end);
+// Writes those points, in their order in coords, as triples (x - start, y, x).
+void separate_coordsout_local(int* out, int n, const int* coords, int local_nx, int nY, int start, int end);
+
+}  // namespace quillow

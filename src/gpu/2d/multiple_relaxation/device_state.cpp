@@ -1,0 +1,158 @@
+#include "device_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quillow {
+namespace {
+
+template <class T>
+T* allocate_on(gpu::Stream stream, long long elements, const char* name, int g)
+{
+    const std::size_t bytes = static_cast<std::size_t>(elements > 0 ? elements : 0) * sizeof(T);
+    void* pointer = gpu::malloc_async(bytes, stream);
+    if (pointer == nullptr && bytes > 0) {
+        std::fprintf(stderr, "Error: could not allocate %s on GPU %d (%zu bytes). The deck is too large for this device.\n",
+                     name, g, bytes);
+        std::exit(1);
+    }
+    return static_cast<T*>(pointer);
+}
+
+void enable_peer_access(int g, int num_gpus)
+{
+    for (int k = 0; k < num_gpus; ++k) {
+        if (k == g) {
+            continue;
+        }
+        if (!gpu::device_can_access_peer(g, k)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "GPU %d cannot access GPU %d\n", g, k);
+            std::fprintf(stderr, "The Multi-GPU feature requires peer access to the GPUs.\nPeer access not supported. Exiting.\n");
+            std::exit(1);
+        }
+        gpu::device_enable_peer_access(k);
+        std::printf("GPU %d enabled peer access to GPU %d\n", g, k);
+    }
+}
+
+}  // namespace
+
+void setup_devices(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
+                   GpuStreams& streams)
+{
+    int least_priority = 0;
+    int greatest_priority = 0;
+    gpu::device_get_stream_priority_range(&least_priority, &greatest_priority);
+
+    for (int g = 0; g < d.num_gpus; ++g) {
+        gpu::set_device(g);
+        streams.body_stream[g] = gpu::stream_create_with_priority(least_priority);
+        streams.halo_stream1[g] = gpu::stream_create_with_priority(greatest_priority);
+        streams.halo_stream2[g] = gpu::stream_create_with_priority(greatest_priority);
+        streams.halo_stream3[g] = gpu::stream_create_with_priority(greatest_priority);
+        streams.output_stream[g] = gpu::stream_create_with_priority(greatest_priority);
+
+        enable_peer_access(g, d.num_gpus);
+
+        gpu::Stream stream = streams.body_stream[g];
+        const long long level = static_cast<long long>(d.gpu_domain_local_nx[g]) * s.nY;
+        const long long two_levels = 2 * level;
+        a.pressure[g] = allocate_on<float>(stream, two_levels, "pressure", g);
+        a.velocity_x[g] = allocate_on<float>(stream, two_levels, "velocity_x", g);
+        a.velocity_y[g] = allocate_on<float>(stream, two_levels, "velocity_y", g);
+        a.kappax[g] = allocate_on<float>(stream, level, "kappax", g);
+        a.kappau[g] = allocate_on<float>(stream, level, "kappau", g);
+        a.apmlu1[g] = allocate_on<float>(stream, level, "apmlu1", g);
+        a.bpmlu1[g] = allocate_on<float>(stream, level, "bpmlu1", g);
+        a.apmlx1[g] = allocate_on<float>(stream, level, "apmlx1", g);
+        a.bpmlx1[g] = allocate_on<float>(stream, level, "bpmlx1", g);
+        a.apmlu2[g] = allocate_on<float>(stream, level, "apmlu2", g);
+        a.bpmlu2[g] = allocate_on<float>(stream, level, "bpmlu2", g);
+        a.apmlx2[g] = allocate_on<float>(stream, level, "apmlx2", g);
+        a.bpmlx2[g] = allocate_on<float>(stream, level, "bpmlx2", g);
+        a.memory_ux1[g] = allocate_on<float>(stream, two_levels, "memory_ux1", g);
+        a.memory_ux2[g] = allocate_on<float>(stream, two_levels, "memory_ux2", g);
+        a.memory_uy1[g] = allocate_on<float>(stream, two_levels, "memory_uy1", g);
+        a.memory_uy2[g] = allocate_on<float>(stream, two_levels, "memory_uy2", g);
+        a.memory_px1[g] = allocate_on<float>(stream, two_levels, "memory_px1", g);
+        a.memory_px2[g] = allocate_on<float>(stream, two_levels, "memory_px2", g);
+        a.memory_py1[g] = allocate_on<float>(stream, two_levels, "memory_py1", g);
+        a.memory_py2[g] = allocate_on<float>(stream, two_levels, "memory_py2", g);
+        a.rho[g] = allocate_on<float>(stream, level, "rho", g);
+        a.K[g] = allocate_on<float>(stream, level, "K", g);
+        a.beta[g] = allocate_on<float>(stream, level, "beta", g);
+        a.dmap[g] = allocate_on<float>(stream, 18LL * s.ndmap, "dmap", g);
+        a.dcmap[g] = allocate_on<int>(stream, level, "dcmap", g);
+        a.icmat[g] = allocate_on<float>(stream, static_cast<long long>(s.ncoords) * s.nTic, "icmat", g);
+        a.icc[g] = allocate_on<int>(stream, 2LL * s.ncoords, "icc", g);
+        a.icczero[g] = allocate_on<int>(stream, 2LL * s.ncoordszero, "icczero", g);
+
+        const std::size_t state_bytes = static_cast<std::size_t>(two_levels) * sizeof(float);
+        for (float* state : {a.pressure[g], a.velocity_x[g], a.velocity_y[g], a.memory_ux1[g], a.memory_ux2[g],
+                             a.memory_uy1[g], a.memory_uy2[g], a.memory_px1[g], a.memory_px2[g], a.memory_py1[g],
+                             a.memory_py2[g]}) {
+            gpu::memset_async(state, 0, state_bytes, stream);
+        }
+
+        const std::size_t slab_offset = static_cast<std::size_t>(d.gpu_domain_start[g] > 0 ? d.gpu_domain_start[g] : 0) *
+                                        static_cast<std::size_t>(s.nY);
+        const std::size_t slab_bytes = static_cast<std::size_t>(level) * 4;
+        const auto upload_slab = [&](void* device_array, const void* host_block) {
+            gpu::memcpy_host_to_device_async(device_array, static_cast<const char*>(host_block) + slab_offset * 4,
+                                             slab_bytes, stream);
+        };
+        upload_slab(a.rho[g], deck.rho.data());
+        upload_slab(a.K[g], deck.K.data());
+        upload_slab(a.beta[g], deck.beta.data());
+        upload_slab(a.dcmap[g], deck.dcmap.data());
+        upload_slab(a.kappax[g], deck.kappax.data());
+        upload_slab(a.kappau[g], deck.kappau.data());
+        upload_slab(a.apmlu1[g], deck.apmlu1.data());
+        upload_slab(a.bpmlu1[g], deck.bpmlu1.data());
+        upload_slab(a.apmlx1[g], deck.apmlx1.data());
+        upload_slab(a.bpmlx1[g], deck.bpmlx1.data());
+        upload_slab(a.apmlu2[g], deck.apmlu2.data());
+        upload_slab(a.bpmlu2[g], deck.bpmlu2.data());
+        upload_slab(a.apmlx2[g], deck.apmlx2.data());
+        upload_slab(a.bpmlx2[g], deck.bpmlx2.data());
+        gpu::memcpy_host_to_device_async(a.dmap[g], deck.dmap.data(), deck.dmap.size() * 4, stream);
+        gpu::memcpy_host_to_device_async(a.icmat[g], deck.icmat.data(), deck.icmat.size() * 4, stream);
+        gpu::memcpy_host_to_device_async(a.icc[g], deck.icc.data(), deck.icc.size() * 4, stream);
+        gpu::memcpy_host_to_device_async(a.icczero[g], deck.icczero.data(), deck.icczero.size() * 4, stream);
+    }
+
+    for (int g = 0; g < d.num_gpus; ++g) {
+        gpu::set_device(g);
+        gpu::stream_synchronize(streams.body_stream[g]);
+        gpu::stream_synchronize(streams.halo_stream1[g]);
+    }
+}
+
+void release_devices(const GpuDecomposition& d, GpuArrays& a, GpuStreams& streams)
+{
+    for (int g = 0; g < d.num_gpus; ++g) {
+        gpu::set_device(g);
+        for (void* array :
+             {static_cast<void*>(a.pressure[g]), static_cast<void*>(a.velocity_x[g]), static_cast<void*>(a.velocity_y[g]),
+              static_cast<void*>(a.kappax[g]), static_cast<void*>(a.kappau[g]), static_cast<void*>(a.apmlu1[g]),
+              static_cast<void*>(a.bpmlu1[g]), static_cast<void*>(a.apmlx1[g]), static_cast<void*>(a.bpmlx1[g]),
+              static_cast<void*>(a.apmlu2[g]), static_cast<void*>(a.bpmlu2[g]), static_cast<void*>(a.apmlx2[g]),
+              static_cast<void*>(a.bpmlx2[g]), static_cast<void*>(a.memory_ux1[g]), static_cast<void*>(a.memory_ux2[g]),
+              static_cast<void*>(a.memory_uy1[g]), static_cast<void*>(a.memory_uy2[g]),
+              static_cast<void*>(a.memory_px1[g]), static_cast<void*>(a.memory_px2[g]),
+              static_cast<void*>(a.memory_py1[g]), static_cast<void*>(a.memory_py2[g]), static_cast<void*>(a.rho[g]),
+              static_cast<void*>(a.K[g]), static_cast<void*>(a.beta[g]), static_cast<void*>(a.dmap[g]),
+              static_cast<void*>(a.dcmap[g]), static_cast<void*>(a.icmat[g]), static_cast<void*>(a.icc[g]),
+              static_cast<void*>(a.icczero[g])}) {
+            gpu::device_free(array);
+        }
+        gpu::stream_destroy(streams.body_stream[g]);
+        gpu::stream_destroy(streams.halo_stream1[g]);
+        gpu::stream_destroy(streams.halo_stream2[g]);
+        gpu::stream_destroy(streams.halo_stream3[g]);
+        gpu::stream_destroy(streams.output_stream[g]);
+    }
+}
+
+}  // namespace quillow

@@ -1,0 +1,69 @@
+#pragma once
+
+// Per-device state of the run: the arrays of every device, held as one table
+// of device pointers per array (the halo exchange takes one array across all
+// devices), and the five streams of every device, one table per stream role.
+
+#include "../../../common/gpu_runtime.h"
+#include "decomposition.h"
+#include "deck.h"
+
+namespace quillow {
+
+template <class T>
+using PerGpu = T* [max_gpus];
+
+struct GpuArrays {
+    // Two time levels each: level 0 (state at the start of a step), then level 1.
+    PerGpu<float> pressure = {};
+    PerGpu<float> velocity_x = {};
+    PerGpu<float> velocity_y = {};
+    PerGpu<float> memory_px1 = {};
+    PerGpu<float> memory_px2 = {};
+    PerGpu<float> memory_py1 = {};
+    PerGpu<float> memory_py2 = {};
+    PerGpu<float> memory_ux1 = {};
+    PerGpu<float> memory_ux2 = {};
+    PerGpu<float> memory_uy1 = {};
+    PerGpu<float> memory_uy2 = {};
+    // Model slabs, one level.
+    PerGpu<float> rho = {};
+    PerGpu<float> K = {};
+    PerGpu<float> beta = {};
+    PerGpu<int> dcmap = {};
+    PerGpu<float> kappax = {};
+    PerGpu<float> apmlx1 = {};
+    PerGpu<float> bpmlx1 = {};
+    PerGpu<float> apmlx2 = {};
+    PerGpu<float> bpmlx2 = {};
+    PerGpu<float> kappau = {};
+    PerGpu<float> apmlu1 = {};
+    PerGpu<float> bpmlu1 = {};
+    PerGpu<float> apmlu2 = {};
+    PerGpu<float> bpmlu2 = {};
+    // Tables every device holds whole.
+    PerGpu<float> dmap = {};
+    PerGpu<float> icmat = {};
+    PerGpu<int> icc = {};
+    PerGpu<int> icczero = {};
+};
+
+struct GpuStreams {
+    gpu::Stream body_stream[max_gpus] = {};
+    gpu::Stream halo_stream1[max_gpus] = {};
+    gpu::Stream halo_stream2[max_gpus] = {};
+    gpu::Stream halo_stream3[max_gpus] = {};
+    gpu::Stream output_stream[max_gpus] = {};
+};
+
+// Creates every device's streams, enables peer access between every pair of
+// devices (or ends the program with status 1 if a pair lacks it), allocates
+// the arrays, zeroes the state and uploads the model slabs and tables, then
+// waits until every device has finished.
+void setup_devices(const DeckScalars& scalars, const HostDeck& deck, const GpuDecomposition& decomposition,
+                   GpuArrays& arrays, GpuStreams& streams);
+
+// Frees the arrays of setup_devices and destroys the streams.
+void release_devices(const GpuDecomposition& decomposition, GpuArrays& arrays, GpuStreams& streams);
+
+}  // namespace quillow

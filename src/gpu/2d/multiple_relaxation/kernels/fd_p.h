@@ -1,0 +1,87 @@
+#pragma once
+
+// Pressure update of one point, from time level 0 into level 1.
+//
+//   (Dx, Dy) = backward staggered derivatives of velocity_x, velocity_y (level 1)
+//   memory_ux1' = fma(memory_ux1, bpmlu1, apmlu1*Dx)     [apmlu1*Dx rounded first]
+//   memory_ux2' = fma(memory_ux2, bpmlu2, apmlu2*Dx)
+//   memory_uy1' = fma(memory_uy1, bpmlu1, apmlu1*Dy)
+//   memory_uy2' = fma(memory_uy2, bpmlu2, apmlu2*Dy)
+//   S = ((((Dx/kappau + Dy/kappau) + memory_ux1') + memory_ux2') + memory_uy1') + memory_uy2'
+//   r = S * (K*dT)
+//   g = (1 - (beta + beta)) * (1/K)                      [1/K correctly rounded]
+//   pressure' = fma(-r, fma(g, p, 1), p)
+// i.e. p' = p - dT*K*S*(1 + (1 - 2 beta) p/K).
+
+#include "../../../../common/host_device.h"
+#include "active_threads.h"
+#include "stencil.h"
+
+namespace quillow {
+
+struct FdPArgs {
+    const float* K;
+    const float* beta;
+    const float* dmap;
+    const int* dcmap;
+    const float* kappau;
+    const float* apmlu1;
+    const float* bpmlu1;
+    const float* apmlu2;
+    const float* bpmlu2;
+    float* pressure;
+    const float* velocity_x;
+    const float* velocity_y;
+    float* memory_ux1;
+    float* memory_uy1;
+    float* memory_ux2;
+    float* memory_uy2;
+    int stencil_half_width;
+    int level_offset;
+    int nX;  // kept in the argument list; no point needs it
+    int nY;
+    float dX;
+    float dT;
+    int ndmap;
+    int region_start;
+    int region_end;
+    int region_local_start;
+};
+
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE ActiveThreads2D fd_p_active_threads(const FdPArgs& a)
+{
+    return {0, a.region_end - a.region_start, a.stencil_half_width, a.nY - a.stencil_half_width};
+}
+
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int ix, int y)
+{
+    const int x = ix + a.region_local_start;
+    const int i0 = x * a.nY + y;
+    const int i1 = (x + a.level_offset) * a.nY + y;
+
+    const StencilCoefficients weights{a.dmap, a.ndmap, a.dcmap[i0]};
+    const Derivatives d = backward_staggered_derivatives(a.velocity_x, a.velocity_y, x + a.level_offset, y, a.nY,
+                                                         weights, a.stencil_half_width, a.dX);
+
+    const float ux1 = fused_multiply_add(a.memory_ux1[i0], a.bpmlu1[i0], a.apmlu1[i0] * d.dx);
+    const float ux2 = fused_multiply_add(a.memory_ux2[i0], a.bpmlu2[i0], a.apmlu2[i0] * d.dx);
+    const float uy1 = fused_multiply_add(a.memory_uy1[i0], a.bpmlu1[i0], a.apmlu1[i0] * d.dy);
+    const float uy2 = fused_multiply_add(a.memory_uy2[i0], a.bpmlu2[i0], a.apmlu2[i0] * d.dy);
+    a.memory_ux1[i1] = ux1;
+    a.memory_ux2[i1] = ux2;
+    a.memory_uy1[i1] = uy1;
+    a.memory_uy2[i1] = uy2;
+
+    const float kappa = a.kappau[i0];
+    const float divergence = ((((d.dx / kappa + d.dy / kappa) + ux1) + ux2) + uy1) + uy2;
+
+    const float p = a.pressure[i0];
+    const float k = a.K[i0];
+    const float b = a.beta[i0];
+    const float r = divergence * (k * a.dT);
+    const float g = (1.0f - (b + b)) * (1.0f / k);
+    const float h = fused_multiply_add(g, p, 1.0f);
+    a.pressure[i1] = fused_multiply_add(-r, h, p);
+}
+
+}  // namespace quillow

@@ -1,0 +1,85 @@
+#pragma once
+
+// Velocity update of one point, from time level 0 into level 1.
+//
+//   (Dx, Dy) = forward staggered derivatives of pressure (level 0)
+//   memory_px1' = fma(memory_px1, bpmlx1, apmlx1*Dx)     [apmlx1*Dx rounded first]
+//   memory_px2' = fma(memory_px2, bpmlx2, apmlx2*Dx)
+//   memory_py1' = fma(memory_py1, bpmlx1, apmlx1*Dy)
+//   memory_py2' = fma(memory_py2, bpmlx2, apmlx2*Dy)
+//   w = (dT/rho) / fma(p, 1/K, 1)                        [1/K correctly rounded]
+//   velocity_x' = fma(((Dx/kappax) + memory_px1') + memory_px2', -w, velocity_x)
+//   velocity_y' = fma(((Dy/kappax) + memory_py1') + memory_py2', -w, velocity_y)
+
+#include "../../../../common/host_device.h"
+#include "active_threads.h"
+#include "stencil.h"
+
+namespace quillow {
+
+struct FdUArgs {
+    const float* rho;
+    const float* K;
+    const float* dmap;
+    const int* dcmap;
+    const float* kappax;
+    const float* apmlx1;
+    const float* bpmlx1;
+    const float* apmlx2;
+    const float* bpmlx2;
+    const float* pressure;
+    float* velocity_x;
+    float* velocity_y;
+    float* memory_px1;
+    float* memory_py1;
+    float* memory_px2;
+    float* memory_py2;
+    int stencil_half_width;
+    int level_offset;
+    int nX;  // kept in the argument list; no point needs it
+    int nY;
+    float dX;
+    float dT;
+    int ndmap;
+    int region_start;
+    int region_end;
+    int region_local_start;
+};
+
+// Thread (ix, y) of a launch updates region column ix, rows away from the
+// stencil's reach of the grid's first and last rows.
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE ActiveThreads2D fd_u_active_threads(const FdUArgs& a)
+{
+    return {0, a.region_end - a.region_start, a.stencil_half_width, a.nY - a.stencil_half_width};
+}
+
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int ix, int y)
+{
+    const int x = ix + a.region_local_start;
+    const int i0 = x * a.nY + y;
+    const int i1 = (x + a.level_offset) * a.nY + y;
+
+    const StencilCoefficients weights{a.dmap, a.ndmap, a.dcmap[i0]};
+    const Derivatives d =
+        forward_staggered_derivatives(a.pressure, x, y, a.nY, weights, a.stencil_half_width, a.dX);
+
+    const float px1 = fused_multiply_add(a.memory_px1[i0], a.bpmlx1[i0], a.apmlx1[i0] * d.dx);
+    const float px2 = fused_multiply_add(a.memory_px2[i0], a.bpmlx2[i0], a.apmlx2[i0] * d.dx);
+    const float py1 = fused_multiply_add(a.memory_py1[i0], a.bpmlx1[i0], a.apmlx1[i0] * d.dy);
+    const float py2 = fused_multiply_add(a.memory_py2[i0], a.bpmlx2[i0], a.apmlx2[i0] * d.dy);
+    a.memory_px1[i1] = px1;
+    a.memory_px2[i1] = px2;
+    a.memory_py1[i1] = py1;
+    a.memory_py2[i1] = py2;
+
+    const float time_over_density = a.dT / a.rho[i0];
+    const float inverse_modulus = 1.0f / a.K[i0];
+    const float density_correction = fused_multiply_add(a.pressure[i0], inverse_modulus, 1.0f);
+    const float w = time_over_density / density_correction;
+
+    const float kappa = a.kappax[i0];
+    a.velocity_x[i1] = fused_multiply_add(((d.dx / kappa) + px1) + px2, -w, a.velocity_x[i0]);
+    a.velocity_y[i1] = fused_multiply_add(((d.dy / kappa) + py1) + py2, -w, a.velocity_y[i0]);
+}
+
+}  // namespace quillow

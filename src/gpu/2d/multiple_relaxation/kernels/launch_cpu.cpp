@@ -1,0 +1,97 @@
+// CPU backend of the kernel launches: the same per-point functions as the GPU
+// kernels, run over the threads of the launch that do work. Columns are shared
+// among host threads; each column's rows form the inner loop, which the
+// compiler vectorises (each lane performs the same operations as a scalar
+// thread, so the bits do not change).
+
+#include "launch.h"
+
+#include "../../../../common/cpu_device.h"
+
+#include <algorithm>
+
+namespace quillow {
+namespace {
+
+int launched_threads(int blocks, int threads_per_block)
+{
+    return blocks > 0 && threads_per_block > 0 ? blocks * threads_per_block : 0;
+}
+
+template <class PointFunction>
+void run_2d(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, PointFunction point)
+{
+    const int x_begin = std::max(active.x_begin, 0);
+    const int x_end = std::min(active.x_end, launched_threads(grid.x, block.x));
+    const int y_begin = std::max(active.y_begin, 0);
+    const int y_end = std::min(active.y_end, launched_threads(grid.y, block.y));
+    if (x_begin >= x_end || y_begin >= y_end) {
+        return;
+    }
+    gpu::cpu::for_each_column(x_begin, x_end, [&](int ix) {
+        // Each point writes only its own level-1 elements and reads nothing
+        // that a point of the same launch writes.
+#pragma GCC ivdep
+        for (int y = y_begin; y < y_end; ++y) {
+            point(ix, y);
+        }
+    });
+}
+
+template <class ItemFunction>
+void run_1d(gpu::Dim3 grid, gpu::Dim3 block, int count, ItemFunction item)
+{
+    gpu::cpu::for_each_item(std::min(count, launched_threads(grid.x, block.x)), item);
+}
+
+}  // namespace
+
+void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUArgs& args)
+{
+    gpu::cpu::check_launch_stream(stream, "fd_u");
+    run_2d(grid, block, fd_u_active_threads(args), [&args](int ix, int y) { fd_u_point(args, ix, y); });
+}
+
+void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPArgs& args)
+{
+    gpu::cpu::check_launch_stream(stream, "fd_p");
+    run_2d(grid, block, fd_p_active_threads(args), [&args](int ix, int y) { fd_p_point(args, ix, y); });
+}
+
+void launch_inject_source(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const InjectSourceArgs& args)
+{
+    gpu::cpu::check_launch_stream(stream, "inject_source");
+    run_1d(grid, block, args.ncoords, [&args](int i) { inject_source_point(args, i); });
+}
+
+void launch_inject_source_zero(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream,
+                               const InjectSourceZeroArgs& args)
+{
+    gpu::cpu::check_launch_stream(stream, "inject_source_zero");
+    run_1d(grid, block, args.ncoordszero, [&args](int i) { inject_source_zero_point(args, i); });
+}
+
+void launch_compute_genout_frame_multi(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream,
+                                       const ComputeGenoutFrameArgs& args)
+{
+    gpu::cpu::check_launch_stream(stream, "compute_genout_frame_multi");
+    run_1d(grid, block, args.output_count, [&args](int i) { compute_genout_frame_point(args, i); });
+}
+
+void launch_extract_pressure_values(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream,
+                                    const ExtractPressureArgs& args)
+{
+    gpu::cpu::check_launch_stream(stream, "extract_pressure_values");
+    run_1d(grid, block, args.output_count, [&args](int i) { extract_pressure_point(args, i); });
+}
+
+void launch_proceed_time(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const ProceedTimeArgs& args)
+{
+    gpu::cpu::check_launch_stream(stream, "proceed_time");
+    const int count = std::min(args.level_size, launched_threads(grid.x, block.x));
+    if (count > 0) {
+        std::copy_n(args.level1, count, args.level0);
+    }
+}
+
+}  // namespace quillow

@@ -1,0 +1,38 @@
+// quillow: two-dimensional ultrasound propagation in heterogeneous,
+// attenuating and nonlinear media on one to eight GPUs (or virtual devices on
+// the CPU). Started without arguments in the directory of an input deck; the
+// sampled pressure goes to genout.dat there.
+
+#include "../../../common/gpu_runtime.h"
+#include "decomposition.h"
+#include "deck.h"
+#include "device_state.h"
+#include "time_loop.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace quillow;
+
+int main()
+{
+    const DeckScalars scalars = read_deck_scalars();
+
+    const int reported_devices = gpu::get_device_count();
+    if (reported_devices < 1) {
+        std::fprintf(stderr, "Error: no usable GPU was found. quillow needs at least one device.\n");
+        return 1;
+    }
+    const int num_gpus = usable_gpu_count(scalars.nX, reported_devices);
+    std::printf("Number of GPUs: %d\n", num_gpus);
+    const GpuDecomposition decomposition = decompose_grid(scalars.nX, num_gpus);
+    print_decomposition(decomposition, stdout);
+
+    const HostDeck deck = read_deck_arrays(scalars);
+
+    GpuArrays arrays;
+    GpuStreams streams;
+    setup_devices(scalars, deck, decomposition, arrays, streams);
+
+    return run_time_loop(scalars, deck, decomposition, arrays, streams);
+}

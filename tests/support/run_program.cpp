@@ -1,0 +1,92 @@
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillow::testing {
+namespace {
+
+std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+ProgramResult run_solver(const std::filesystem::path& working_directory,
+                         const std::vector<std::pair<std::string, const char*>>& environment)
+{
+    // Captured outside the deck directory, so that a test sees the directory exactly as the solver left it.
+    const ScratchDirectory capture;
+    const std::filesystem::path out_path = capture / "stdout";
+    const std::filesystem::path err_path = capture / "stderr";
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(working_directory.c_str()) != 0) {
+            _exit(127);
+        }
+        unsetenv("QUILLOW_CPU_DEVICES");
+        unsetenv("QUILLOW_CPU_DENY_PEER_ACCESS");
+        for (const auto& [name, value] : environment) {
+            if (value == nullptr) {
+                unsetenv(name.c_str());
+            } else {
+                setenv(name.c_str(), value, 1);
+            }
+        }
+        execl(QUILLOW_SOLVER_PATH, QUILLOW_SOLVER_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ProgramResult result;
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.standard_output = slurp(out_path);
+    result.standard_error = slurp(err_path);
+    return result;
+}
+
+ScratchDirectory::ScratchDirectory()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillow-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("could not create a scratch directory");
+    }
+    path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<char> read_file_bytes(const std::filesystem::path& path)
+{
+    const std::string bytes = slurp(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<float> read_floats(const std::filesystem::path& path)
+{
+    const std::vector<char> bytes = read_file_bytes(path);
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+}  // namespace quillow::testing

@@ -1,0 +1,41 @@
+#pragma once
+
+// Runs the built solver as a user would: in a deck directory, with a chosen
+// environment, capturing what it prints and how it ends.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillow::testing {
+
+struct ProgramResult {
+    int exit_status = -1;  // -1 when the program did not exit normally
+    std::string standard_output;
+    std::string standard_error;
+};
+
+// environment: variables set (or, with a null value, unset) for the child only.
+ProgramResult run_solver(const std::filesystem::path& working_directory,
+                         const std::vector<std::pair<std::string, const char*>>& environment = {});
+
+// A fresh, empty directory below the system's temporary directory, removed
+// when the object goes out of scope.
+class ScratchDirectory {
+public:
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<char> read_file_bytes(const std::filesystem::path& path);
+std::vector<float> read_floats(const std::filesystem::path& path);
+
+}  // namespace quillow::testing
