@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 
 import numpy as np
@@ -81,7 +80,3 @@ class ReceiverRegion:
         xs, ys = self._axes(grid)
         return grid.x[xs], grid.y[ys]
 
-
-def fits(count: int) -> int:
-    """Number of digits needed to label ``count`` receivers (for tidy plot labels)."""
-    return max(1, int(math.log10(max(count, 1))) + 1)

@@ -1,0 +1,148 @@
+"""Reading ``genout.dat`` back: frames in the user's receiver order, with their times."""
+
+from __future__ import annotations
+
+import json
+import os
+import warnings
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from .deck import Deck
+from .simulation import DESCRIPTION_FILE
+
+OUTPUT_FILE = "genout.dat"
+
+
+def device_shares(columns: int, devices: int) -> list[tuple[int, int]]:
+    """Column ranges [start, end) each virtual device owns and samples, in device order."""
+    base, extra = divmod(columns, devices)
+    shares, start = [], 0
+    for device in range(devices):
+        width = base + (1 if device < extra else 0)
+        shares.append((start, start + width))
+        start += width
+    return shares
+
+
+def frame_positions(outc: np.ndarray, nX: int, nY: int, devices: int = 1) -> np.ndarray:
+    """Column of each output point in a frame of ``genout.dat``, or -1 for a point no device samples.
+
+    Devices write their shares one after the other, each in the order of the
+    output list, so the layout depends on the device count unless the list
+    is sorted by column.  Points sampled by no device leave zeros at the end
+    of each frame.
+    """
+    outc = np.asarray(outc).reshape(-1, 2)
+    positions = np.full(len(outc), -1, dtype=np.int64)
+    next_slot = 0
+    for start, end in device_shares(nX, devices):
+        mine = np.flatnonzero((outc[:, 0] >= start) & (outc[:, 0] < end) & (outc[:, 1] < nY))
+        positions[mine] = next_slot + np.arange(len(mine))
+        next_slot += len(mine)
+    return positions
+
+
+def read_frames(path: str | os.PathLike, receivers: int) -> np.ndarray:
+    """Raw frames of ``genout.dat`` as float32 (frames, receivers); a trailing partial frame is dropped with a warning."""
+    values = np.fromfile(path, dtype="<f4")
+    if receivers == 0:
+        return np.zeros((0, 0), dtype=np.float32)
+    complete = values.size // receivers
+    if complete * receivers != values.size:
+        warnings.warn(f"{path}: {values.size - complete * receivers} values of an incomplete last frame ignored")
+    return values[: complete * receivers].reshape(complete, receivers)
+
+
+@dataclass
+class Results:
+    """Pressure recorded by a run, in the order the receivers were described.
+
+    ``pressure`` has shape (frames, receivers) in Pa; ``times`` the time (s)
+    of each frame: the frame of step t holds the pressure at (t + 1) dt.
+    ``groups`` maps a receiver group name to its columns of ``pressure`` and
+    the shape of its image.
+    """
+
+    pressure: np.ndarray
+    times: np.ndarray
+    groups: dict
+    deck: Deck
+    directory: Path
+
+    @classmethod
+    def load(cls, directory: str | os.PathLike, devices: int = 1) -> "Results":
+        """Read ``genout.dat`` of the deck in ``directory``.
+
+        With the receiver description written by this package the columns
+        follow the described groups; otherwise they follow the deck's
+        output list, laid out as ``devices`` devices wrote them.
+        """
+        directory = Path(directory)
+        deck = Deck.read(directory)
+        raw = read_frames(directory / OUTPUT_FILE, deck.ncoordsout)
+        positions = frame_positions(deck.outc, deck.nX, deck.nY, devices)
+        in_list_order = np.zeros((raw.shape[0], deck.ncoordsout), dtype=np.float32)
+        sampled = positions >= 0
+        in_list_order[:, sampled] = raw[:, positions[sampled]]
+        steps = np.arange(raw.shape[0]) * deck.modT
+        times = (steps + 1) * float(deck.dT)
+        groups = {}
+        description = directory / DESCRIPTION_FILE
+        if description.exists():
+            for entry in json.loads(description.read_text())["receivers"]:
+                groups[entry["name"]] = {
+                    "columns": np.asarray(entry["frame_index"], dtype=np.int64),
+                    "shape": tuple(entry["shape"]),
+                    "kind": entry["kind"],
+                    "x": None if entry["x"] is None else np.asarray(entry["x"]),
+                    "y": None if entry["y"] is None else np.asarray(entry["y"]),
+                }
+            pressure = in_list_order
+        else:
+            pressure = in_list_order
+            groups["outc"] = {"columns": np.arange(deck.ncoordsout), "shape": (deck.ncoordsout,), "kind": "points",
+                              "x": None, "y": None}
+        return cls(pressure.astype(np.float64), times, groups, deck, directory)
+
+    @property
+    def sampling_interval(self) -> float:
+        """Time (s) between frames."""
+        return float(self.deck.dT) * self.deck.modT
+
+    def traces(self, name: str) -> np.ndarray:
+        """Pressure (Pa) of receiver group ``name``: (frames,) + the group's shape."""
+        group = self.groups[name]
+        return self.pressure[:, group["columns"]].reshape((-1,) + group["shape"])
+
+    def peak_pressure(self, name: str) -> np.ndarray:
+        """Largest |p| (Pa) over time, per receiver of group ``name`` (an image for a region)."""
+        return np.max(np.abs(self.traces(name)), axis=0)
+
+    def peak_positive(self, name: str) -> np.ndarray:
+        """Largest compression (Pa) over time, per receiver of ``name``."""
+        return np.max(self.traces(name), axis=0)
+
+    def peak_negative(self, name: str) -> np.ndarray:
+        """Largest rarefaction (Pa, as a positive number) over time, per receiver of ``name``."""
+        return -np.min(self.traces(name), axis=0)
+
+    def rms_pressure(self, name: str) -> np.ndarray:
+        """Root-mean-square pressure (Pa) over all frames, per receiver of ``name``."""
+        return np.sqrt(np.mean(self.traces(name) ** 2, axis=0))
+
+    def spectrum(self, name: str, receiver=0, pad: int = 4) -> tuple[np.ndarray, np.ndarray]:
+        """(frequencies in Hz, complex spectrum in Pa s) of one receiver of group ``name``.
+
+        ``receiver`` indexes the group's frame shape (an int or a tuple for regions).
+        """
+        trace = self.traces(name)[(slice(None),) + np.atleast_1d(receiver).tolist().__iter__().__class__ is None or (slice(None),) + tuple(np.atleast_1d(receiver))]
+        length = pad * len(trace)
+        return np.fft.rfftfreq(length, self.sampling_interval), np.fft.rfft(trace, n=length) * self.sampling_interval
+
+    def coordinates(self, name: str) -> tuple[np.ndarray | None, np.ndarray | None]:
+        """x and y coordinates (m) of a region group's image axes (None for other groups)."""
+        group = self.groups[name]
+        return group["x"], group["y"]
