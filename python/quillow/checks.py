@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import json
 import math
 import os
+from pathlib import Path
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -20,8 +22,8 @@ MIN_POINTS_PER_WAVELENGTH = 6.0
 NEAR_LIMIT_FRACTION = 0.95
 """Fraction of the stability limit above which a deck is reported as close to it."""
 
-ABSORBING_LOSS_DB_PER_WAVELENGTH = 1.0
-"""A receiver where a wave loses more than this per wavelength sits in an absorbing region."""
+ABSORBING_LOSS_DB_PER_WAVELENGTH = 10.0
+"""Loss per wavelength above anything in tissue (bone reaches a few dB): such a receiver sits in an absorbing layer."""
 
 MAX_PRESSURE_OVER_MODULUS = 0.05
 """Largest |p|/K before the weak-nonlinearity form of the update stops being trustworthy."""
@@ -66,19 +68,27 @@ class StabilityFigures:
 
 
 def check_deck_directory(directory: str | os.PathLike, devices: int = 1) -> DeckReport:
-    """Check the deck in ``directory`` file by file and then value by value, as the solver would."""
+    """Check the deck in ``directory`` file by file and then value by value, as the solver would.
+
+    A receiver description written with the deck (quillow.json) supplies the
+    absorbing-layer thickness; without it, the layer is recognised by its loss.
+    """
     raw = read_raw_files(directory)
     report = DeckReport(errors=raw.file_problems())
     report.errors += scalar_problems(raw.scalars)
     if report.errors:
         return report
     deck = Deck.read(directory)
-    full = check_deck(deck, devices)
+    description = Path(directory) / "quillow.json"
+    layer_points = json.loads(description.read_text()).get("layer_points") if description.exists() else None
+    full = check_deck(deck, devices, layer_points=layer_points)
     full.errors = report.errors + full.errors
     return full
 
 
-def check_deck(deck: Deck, devices: int = 1, band: tuple[float, float] | None = None) -> DeckReport:
+def check_deck(
+    deck: Deck, devices: int = 1, band: tuple[float, float] | None = None, layer_points: int | None = None
+) -> DeckReport:
     """Validate ``deck`` for a run on ``devices`` virtual devices.
 
     Errors: everything the solver refuses (counts, map indices, points off
@@ -86,8 +96,10 @@ def check_deck(deck: Deck, devices: int = 1, band: tuple[float, float] | None = 
     non-physical maps and an unstable time step.  Warnings: fewer than six
     points per wavelength at the top of the source band (Hz; estimated from
     the source signals when ``band`` is None), a time step close to the
-    stability limit, receivers that read 0 or sit in an absorbing region,
-    sources the solver cannot drive, and inverted nonlinearity.
+    stability limit, receivers that read 0 or sit in the absorbing layer
+    (``layer_points`` thick inside the frozen margin, or recognised by its
+    loss when None), sources the solver cannot drive, and inverted
+    nonlinearity.
     """
     report = DeckReport()
     report.errors += scalar_problems(deck.scalars())
@@ -114,7 +126,9 @@ def check_deck(deck: Deck, devices: int = 1, band: tuple[float, float] | None = 
             f"CFL number x loss factor {stability.effective_cfl:.4f} at point {stability.point} is "
             f"{100 * stability.margin:.1f} % of the stability limit {stability.limit:.4f}"
         )
-    _check_sampling(deck, report, band)
+    _check_sampling(deck, report, band, layer_points)
+    if layer_points is not None:
+        _check_layer_receivers(deck, report, layer_points)
     _check_points(deck, report)
     return report
 
@@ -215,7 +229,7 @@ def stability_figures(deck: Deck) -> StabilityFigures:
     return StabilityFigures(float(effective[x, y]), float(limits[deck.dcmap[x, y]]), (int(x), int(y)), int(deck.dcmap[x, y]))
 
 
-def _check_sampling(deck: Deck, report: DeckReport, band: tuple[float, float] | None) -> None:
+def _check_sampling(deck: Deck, report: DeckReport, band, layer_points: int | None) -> None:
     if band is None:
         if deck.ncoords == 0 or deck.nTic == 0:
             return
@@ -232,7 +246,25 @@ def _check_sampling(deck: Deck, report: DeckReport, band: tuple[float, float] | 
             f"fewer than {MIN_POINTS_PER_WAVELENGTH:.0f}, expect dispersion; use dX <= "
             f"{slowest / (highest * MIN_POINTS_PER_WAVELENGTH):.3e} m"
         )
-    _check_absorbing_receivers(deck, report, math.sqrt(band[0] * band[1]) if band[0] > 0 else highest)
+    if layer_points is None:
+        _check_absorbing_receivers(deck, report, math.sqrt(band[0] * band[1]) if band[0] > 0 else highest)
+
+
+def _check_layer_receivers(deck: Deck, report: DeckReport, layer_points: int) -> None:
+    if layer_points <= 0:
+        return
+    padding = FROZEN_MARGIN + layer_points
+    points = deck.outc
+    in_layer = _on_grid(points, deck) & ~_in_frozen_margin(points, deck) & (
+        (points[:, 0] < padding) | (points[:, 0] >= deck.nX - padding)
+        | (points[:, 1] < padding) | (points[:, 1] >= deck.nY - padding)
+    )
+    if in_layer.any():
+        i = _first(in_layer)
+        report.warnings.append(
+            f"{int(in_layer.sum())} receivers lie in the absorbing layer ({layer_points} points thick), e.g. entry {i} = "
+            f"({points[i, 0]}, {points[i, 1]})"
+        )
 
 
 def _check_absorbing_receivers(deck: Deck, report: DeckReport, frequency: float) -> None:
@@ -252,7 +284,7 @@ def _check_absorbing_receivers(deck: Deck, report: DeckReport, frequency: float)
     if strong.any():
         k = _first(strong)
         report.warnings.append(
-            f"{int(strong.sum())} receivers lie in a strongly absorbing region (absorbing layer?), e.g. "
+            f"{int(strong.sum())} receivers lie in a strongly absorbing region, probably the absorbing layer, e.g. "
             f"({xs[k]}, {ys[k]}) with {loss[k]:.1f} dB per wavelength at {frequency / 1e6:.3g} MHz"
         )
 

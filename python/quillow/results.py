@@ -138,7 +138,8 @@ class Results:
 
         ``receiver`` indexes the group's frame shape (an int or a tuple for regions).
         """
-        trace = self.traces(name)[(slice(None),) + np.atleast_1d(receiver).tolist().__iter__().__class__ is None or (slice(None),) + tuple(np.atleast_1d(receiver))]
+        index = (slice(None),) + tuple(int(i) for i in np.atleast_1d(receiver))
+        trace = self.traces(name)[index]
         length = pad * len(trace)
         return np.fft.rfftfreq(length, self.sampling_interval), np.fft.rfft(trace, n=length) * self.sampling_interval
 

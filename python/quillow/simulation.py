@@ -214,7 +214,7 @@ class Simulation:
             d=dmap[:, :, 0],
             **memory,
         )
-        report = check_deck(deck, band=band)
+        report = check_deck(deck, band=self.source_band() if self.sources else band, layer_points=self._layer_points())
         report.raise_for_errors()
         return BuiltSimulation(deck, layouts, report, band, fits, coefficient_sets, self._layer_points(), grid)
 

@@ -140,9 +140,19 @@ class LinearArray:
         return replace(self, weights=weights)
 
     def element_points(self, grid: Grid) -> list[np.ndarray]:
-        """Grid points (n_k, 2) covered by each element."""
+        """Grid points (n_k, 2) whose position along the array lies within each element's width.
+
+        An element narrower than a grid cell gets its nearest point.
+        """
         half = 0.5 * self.width * self.axis
-        return [_segment_points(grid, c - half, c + half) for c in self.element_centres()]
+        elements = []
+        for centre in self.element_centres():
+            candidates = _segment_points(grid, centre - half - grid.spacing * self.axis,
+                                         centre + half + grid.spacing * self.axis)
+            along = (grid.position_of(candidates) - centre) @ self.axis
+            inside = candidates[np.abs(along) <= 0.5 * self.width + 1e-9 * grid.spacing]
+            elements.append(inside if len(inside) else grid.index_of(centre)[None, :])
+        return elements
 
     def sample(self, grid: Grid, times: np.ndarray) -> SourcePoints:
         """All element points and their delayed, weighted samples at ``times`` (s)."""

@@ -1,0 +1,35 @@
+"""quillow: describe a 2-D ultrasound simulation in physical terms, run the solver, read and plot the field.
+
+Numpy arrays in, numpy arrays out, SI units throughout (attenuation in the
+customary dB/(MHz^y cm)).  A run in four lines::
+
+    sim = quillow.Simulation(grid, medium, duration=40e-6)
+    sim.add_source(...); sim.add_receivers(...)
+    sim.write("deck")
+    quillow.run("deck"); results = quillow.Results.load("deck")
+"""
+
+from .absorbing import AbsorbingLayer
+from .attenuation import RelaxationFit, fit_relaxation, power_law_attenuation, power_law_phase_speed
+from .checks import DeckReport, check_deck, check_deck_directory, summarize
+from .deck import Deck, DeckError
+from .grid import Grid, grid_spacing
+from .medium import TISSUES, Medium
+from .nonlinearity import beta_map, bulk_modulus
+from .receivers import ReceiverLine, ReceiverPoints, ReceiverRegion
+from .results import Results, frame_positions
+from .runner import SolverError, SolverNotFoundError, find_solver, run
+from .signals import SampledSignal, ToneBurst, tone_burst
+from .simulation import BuiltSimulation, Simulation
+from .sources import LinearArray, LineSource, PointSource
+from .stencil import CoefficientSet, least_squares_set, stability_limit, taylor_set, time_space_taylor_set
+
+__all__ = [
+    "AbsorbingLayer", "BuiltSimulation", "CoefficientSet", "Deck", "DeckError", "DeckReport", "Grid",
+    "LineSource", "LinearArray", "Medium", "PointSource", "ReceiverLine", "ReceiverPoints", "ReceiverRegion",
+    "RelaxationFit", "Results", "SampledSignal", "Simulation", "SolverError", "SolverNotFoundError", "TISSUES",
+    "ToneBurst", "beta_map", "bulk_modulus", "check_deck", "check_deck_directory", "find_solver",
+    "fit_relaxation", "frame_positions", "grid_spacing", "least_squares_set", "power_law_attenuation",
+    "power_law_phase_speed", "run", "stability_limit", "summarize", "taylor_set", "time_space_taylor_set",
+    "tone_burst",
+]

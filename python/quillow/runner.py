@@ -1,0 +1,200 @@
+"""Running the solver on a deck directory."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+
+from .checks import check_deck_directory
+
+SOLVER_NAME = "quillow2_2d_2_relax_multi_gpu"
+DEVICES_VARIABLE = "QUILLOW_CPU_DEVICES"
+SOLVER_VARIABLE = "QUILLOW_SOLVER"
+MAX_DEVICES = 8
+CONSOLE_FILE = "quillow-console.txt"
+
+
+class SolverNotFoundError(FileNotFoundError):
+    """No solver executable could be found; the message lists where it was looked for."""
+
+
+class SolverError(RuntimeError):
+    """The solver ended with a non-zero status; ``stderr`` and ``stdout`` hold what it printed."""
+
+    def __init__(self, returncode: int, stderr: str, stdout: str, directory: Path):
+        self.returncode = returncode
+        self.stderr = stderr
+        self.stdout = stdout
+        self.directory = directory
+        detail = stderr.strip() or stdout.strip().splitlines()[-1:] and stdout.strip().splitlines()[-1] or "(no output)"
+        super().__init__(f"solver failed with exit status {returncode} in {directory}:\n{detail}")
+
+
+def _candidates(explicit: str | os.PathLike | None) -> list[tuple[str, Path | None]]:
+    package_bin = Path(__file__).resolve().parent / "bin" / SOLVER_NAME
+    repository_build = Path(__file__).resolve().parents[2] / "build" / "bin" / SOLVER_NAME
+    on_path = shutil.which(SOLVER_NAME)
+    from_env = os.environ.get(SOLVER_VARIABLE)
+    return [
+        ("argument", Path(explicit) if explicit else None),
+        (f"${SOLVER_VARIABLE}", Path(from_env) if from_env else None),
+        ("PATH", Path(on_path) if on_path else None),
+        ("installed package", package_bin),
+        ("repository build", repository_build),
+    ]
+
+
+def find_solver(explicit: str | os.PathLike | None = None) -> Path:
+    """Path of the solver executable.
+
+    Looked for, in order: ``explicit``, the environment variable
+    QUILLOW_SOLVER, the solver's name on PATH, the copy installed with this
+    package, and build/bin of the source tree.  An explicit path or variable
+    that does not name an executable is an error, not a reason to look on.
+    """
+    looked = []
+    for origin, path in _candidates(explicit):
+        if path is None:
+            continue
+        if path.is_file() and os.access(path, os.X_OK):
+            return path
+        if origin in ("argument", f"${SOLVER_VARIABLE}"):
+            raise SolverNotFoundError(f"solver given by {origin} is not an executable file: {path}")
+        looked.append(f"{origin}: {path}")
+    raise SolverNotFoundError(
+        f"{SOLVER_NAME} not found; looked in\n  " + "\n  ".join(looked)
+        + f"\nbuild it, install the package, or set {SOLVER_VARIABLE}"
+    )
+
+
+@dataclass
+class RunOutput:
+    """What a finished run printed: ``stdout`` (with progress figures) and ``stderr``."""
+
+    stdout: str
+    stderr: str
+    directory: Path
+
+
+class _ProgressParser:
+    """Turns the solver's "\\b\\b\\b\\b\\b0.123" progress figures into fractions done."""
+
+    def __init__(self, on_fraction):
+        self.on_fraction = on_fraction
+        self.pending = ""
+        self.started = False
+
+    def feed(self, text: str) -> None:
+        self.pending += text
+        if not self.started:
+            marker = self.pending.find("Progress :")
+            if marker < 0:
+                self.pending = self.pending[-16:]
+                return
+            self.started = True
+            self.pending = self.pending[marker + len("Progress :"):]
+        pieces = self.pending.split("\b")
+        # The last piece may be a figure still being written.
+        for piece in pieces[:-1]:
+            self._report(piece)
+        self.pending = pieces[-1]
+        if self.pending.startswith(("0.", "1.")) and len(self.pending) >= 5:
+            self._report(self.pending[:5])
+            self.pending = self.pending[5:]
+
+    def _report(self, piece: str) -> None:
+        figure = piece.strip()
+        try:
+            fraction = float(figure[:5])
+        except ValueError:
+            return
+        if 0.0 <= fraction <= 1.0:
+            self.on_fraction(fraction)
+
+
+def run(
+    directory: str | os.PathLike,
+    devices: int = 1,
+    solver: str | os.PathLike | None = None,
+    progress: bool = True,
+    check: bool = True,
+    timeout: float | None = None,
+) -> RunOutput:
+    """Run the solver in the deck ``directory`` on ``devices`` virtual devices (1..8).
+
+    Shows a progress bar with the time left when ``progress`` is set and the
+    terminal can take it.  With ``check`` the deck is validated first and a
+    bad deck raises :class:`~quillow.deck.DeckError` before anything runs.
+    The console output is kept in quillow-console.txt in the directory.
+    Raises :class:`SolverError` with the solver's message on a non-zero exit
+    and :class:`subprocess.TimeoutExpired` after ``timeout`` seconds.
+    """
+    directory = Path(directory).resolve()
+    if not 1 <= devices <= MAX_DEVICES:
+        raise ValueError(f"devices must be between 1 and {MAX_DEVICES}, not {devices}")
+    if check:
+        check_deck_directory(directory, devices).raise_for_errors()
+    executable = find_solver(solver)
+    environment = dict(os.environ, **{DEVICES_VARIABLE: str(devices)})
+    bar = _progress_bar(progress)
+    process = subprocess.Popen(
+        [str(executable)], cwd=directory, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    stderr_chunks: list[bytes] = []
+    reader = threading.Thread(target=lambda: stderr_chunks.append(process.stderr.read()), daemon=True)
+    reader.start()
+    stdout_chunks: list[str] = []
+    parser = _ProgressParser(lambda fraction: bar.update_to(fraction) if bar else None)
+    timer = threading.Timer(timeout, process.kill) if timeout else None
+    if timer:
+        timer.start()
+    try:
+        while True:
+            chunk = process.stdout.read1(4096)
+            if not chunk:
+                break
+            text = chunk.decode("utf-8", errors="replace")
+            stdout_chunks.append(text)
+            parser.feed(text)
+        returncode = process.wait()
+    finally:
+        if timer:
+            timer.cancel()
+        if bar:
+            bar.close()
+    reader.join()
+    stdout = "".join(stdout_chunks)
+    stderr = b"".join(stderr_chunks).decode("utf-8", errors="replace")
+    (directory / CONSOLE_FILE).write_text(stdout + ("\n--- stderr ---\n" + stderr if stderr else ""))
+    if timer and returncode < 0 and not timer.is_alive():
+        raise subprocess.TimeoutExpired([str(executable)], timeout, stdout, stderr)
+    if returncode != 0:
+        raise SolverError(returncode, stderr, stdout, directory)
+    return RunOutput(stdout, stderr, directory)
+
+
+class _FractionBar:
+    def __init__(self):
+        from tqdm.auto import tqdm
+
+        self.bar = tqdm(total=1000, unit="‰", desc="quillow", file=sys.stderr,
+                        bar_format="{desc}: {percentage:3.0f}%|{bar}| [{elapsed}<{remaining}]")
+        self.done = 0
+
+    def update_to(self, fraction: float) -> None:
+        target = int(round(fraction * 1000))
+        if target > self.done:
+            self.bar.update(target - self.done)
+            self.done = target
+
+    def close(self) -> None:
+        self.bar.close()
+
+
+def _progress_bar(enabled: bool):
+    return _FractionBar() if enabled else None
