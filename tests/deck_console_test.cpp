@@ -2,6 +2,7 @@
 // echo and reader messages, the split, and the messages of a whole run.
 
 #include "deck_files.h"
+#include "support/decks.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
@@ -15,29 +16,7 @@ namespace {
 using testing::ProgramResult;
 using testing::run_solver;
 using testing::ScratchDirectory;
-
-tools::DeckFiles small_deck()
-{
-    tools::DeckFiles deck;
-    deck.nX = 40;
-    deck.nY = 20;
-    deck.nT = 3;
-    deck.nTic = 3;
-    deck.modT = 1;
-    deck.dX = 1.0e-4f;
-    deck.dY = 1.0e-4f;
-    deck.dT = 2.0e-8f;
-    deck.c0 = 1500.0f;
-    deck.ndmap = 1;
-    deck.fill_homogeneous(1500.0f, 1000.0f, 0.5f);
-    deck.dmap.assign(18, 0.0f);
-    deck.dmap[2] = 1.0f;
-    deck.icc = {20, 10};
-    deck.icmat = {1.0f, 2.0f, 3.0f};
-    deck.icczero = {21, 10};
-    deck.outc = {19, 10, 22, 11};
-    return deck;
-}
+using testing::small_deck;
 
 // Everything the small deck prints on one device, written out by hand.
 const std::string scalar_echo =

@@ -1,0 +1,214 @@
+// Whole runs of the built solver on real deck directories: the same bits for
+// every number of devices, and the frames of genout.dat.
+
+#include "support/decks.h"
+#include "support/run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace quillow {
+namespace {
+
+using testing::boundary_stress_deck;
+using testing::ProgramResult;
+using testing::read_file_bytes;
+using testing::read_floats;
+using testing::run_solver;
+using testing::ScratchDirectory;
+using testing::small_deck;
+
+ProgramResult run_deck(const ScratchDirectory& dir, const tools::DeckFiles& deck, int devices = 1)
+{
+    tools::write_deck(dir.path(), deck);
+    const std::string count = std::to_string(devices);
+    return run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", count.c_str()}});
+}
+
+TEST(DeviceCountInvariance, GenoutIsTheSameFileForOneToEightDevices)
+{
+    const tools::DeckFiles deck = boundary_stress_deck(150, 36, 30, 2024);
+    const ScratchDirectory reference_dir;
+    const ProgramResult reference = run_deck(reference_dir, deck);
+    ASSERT_EQ(reference.exit_status, 0) << reference.standard_error;
+    const std::vector<float> reference_frames = read_floats(reference_dir / "genout.dat");
+    ASSERT_EQ(reference_frames.size(), 10u * deck.ncoordsout());
+
+    // The deck must exercise what it claims: finite, strongly nonlinear fields.
+    float largest = 0.0f;
+    for (float value : reference_frames) {
+        ASSERT_TRUE(std::isfinite(value));
+        largest = std::max(largest, std::fabs(value));
+    }
+    EXPECT_GT(largest / 2.5e9f, 1.0e-3f);
+
+    const std::vector<char> reference_bytes = read_file_bytes(reference_dir / "genout.dat");
+    for (int devices = 2; devices <= 8; ++devices) {
+        const ScratchDirectory dir;
+        const ProgramResult result = run_deck(dir, deck, devices);
+        ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+        ASSERT_NE(result.standard_output.find("Number of GPUs: " + std::to_string(devices) + "\n"), std::string::npos);
+        EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == reference_bytes) << devices << " devices";
+    }
+}
+
+// Frames hold the samples device by device. With unsorted output points the
+// frame order depends on the split, but every receiver's values must not.
+TEST(DeviceCountInvariance, EachReceiverSeesTheSameValuesWhateverTheFrameOrder)
+{
+    tools::DeckFiles deck = boundary_stress_deck(130, 30, 12, 77);
+    // Reverse the receivers and add three that no device samples.
+    std::vector<int> reversed;
+    for (int i = deck.ncoordsout() - 1; i >= 0; --i) {
+        reversed.insert(reversed.end(), {deck.outc[2 * i], deck.outc[2 * i + 1]});
+    }
+    reversed.insert(reversed.end(), {-1, 10, 130, 10, 40, 30});
+    deck.outc = reversed;
+    const int receivers = deck.ncoordsout();
+    const int frames = 4;
+
+    const auto values_by_receiver = [&](int devices) {
+        const ScratchDirectory dir;
+        const ProgramResult result = run_deck(dir, deck, devices);
+        EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+        const std::vector<float> genout = read_floats(dir / "genout.dat");
+        EXPECT_EQ(genout.size(), static_cast<std::size_t>(frames * receivers));
+        // Shares: the first nX mod G devices hold one column more.
+        const int base = deck.nX / devices;
+        const int extra = deck.nX % devices;
+        const auto owner = [&](int x) {
+            int start = 0;
+            for (int g = 0; g < devices; ++g) {
+                const int end = start + base + (g < extra ? 1 : 0);
+                if (x >= start && x < end) {
+                    return g;
+                }
+                start = end;
+            }
+            return -1;
+        };
+        std::vector<int> frame_order;
+        for (int g = 0; g < devices; ++g) {
+            for (int i = 0; i < receivers; ++i) {
+                if (owner(deck.outc[2 * i]) == g && deck.outc[2 * i + 1] < deck.nY) {
+                    frame_order.push_back(i);
+                }
+            }
+        }
+        EXPECT_EQ(frame_order.size(), static_cast<std::size_t>(receivers - 3));
+        std::vector<std::vector<float>> values(static_cast<std::size_t>(receivers));
+        for (int f = 0; f < frames; ++f) {
+            for (std::size_t k = 0; k < frame_order.size(); ++k) {
+                values[static_cast<std::size_t>(frame_order[k])].push_back(genout[f * receivers + k]);
+            }
+            for (std::size_t k = frame_order.size(); k < static_cast<std::size_t>(receivers); ++k) {
+                EXPECT_EQ(genout[f * receivers + k], 0.0f) << "unselected tail entry " << k << " of frame " << f;
+            }
+        }
+        return values;
+    };
+
+    const auto reference = values_by_receiver(1);
+    for (int devices : {2, 3, 5, 8}) {
+        const auto values = values_by_receiver(devices);
+        for (int i = 0; i < receivers; ++i) {
+            EXPECT_EQ(values[i], reference[i]) << "receiver " << i << " with " << devices << " devices";
+        }
+    }
+}
+
+TEST(Frames, OneFrameEveryModTSteps)
+{
+    struct Case {
+        int nT;
+        int modT;
+        std::size_t frames;
+    };
+    for (const Case c : {Case{10, 4, 3}, Case{9, 3, 3}, Case{3, 1, 3}, Case{5, 5, 1}, Case{5, 9, 1}, Case{1, 1, 1}}) {
+        tools::DeckFiles deck = small_deck();
+        deck.nT = c.nT;
+        deck.nTic = c.nT;
+        deck.modT = c.modT;
+        deck.icmat.assign(static_cast<std::size_t>(c.nT), 1.0f);
+        const ScratchDirectory dir;
+        const ProgramResult result = run_deck(dir, deck);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(std::filesystem::file_size(dir / "genout.dat"), c.frames * 2 * sizeof(float))
+            << "nT = " << c.nT << ", modT = " << c.modT;
+    }
+}
+
+TEST(Frames, NoStepsLeaveAnEmptyFile)
+{
+    for (int nT : {0, -4}) {
+        tools::DeckFiles deck = small_deck();
+        deck.nT = nT;
+        deck.nTic = 0;
+        deck.icmat.clear();
+        const ScratchDirectory dir;
+        const ProgramResult result = run_deck(dir, deck);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_TRUE(result.standard_output.ends_with("Starting time stepping loop...\nProgress :      \nDone.\n"));
+        EXPECT_EQ(std::filesystem::file_size(dir / "genout.dat"), 0u);
+    }
+}
+
+TEST(Frames, SingleStepShowsTheRunComplete)
+{
+    tools::DeckFiles deck = small_deck();
+    deck.nT = 1;
+    const ScratchDirectory dir;
+    const ProgramResult result = run_deck(dir, deck);
+    EXPECT_TRUE(result.standard_output.ends_with("Progress :      \b\b\b\b\b1.000\nDone.\n"));
+}
+
+TEST(Frames, NoOutputPointsRunAndLeaveAnEmptyFile)
+{
+    tools::DeckFiles deck = small_deck();
+    deck.outc.clear();
+    const ScratchDirectory dir;
+    const ProgramResult result = run_deck(dir, deck);
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_EQ(std::filesystem::file_size(dir / "genout.dat"), 0u);
+}
+
+// Rows within 8 of the grid's edges are never updated and read 0; rows 8 and
+// nY - 9 are sampled. A source right at the sampled point makes that visible.
+TEST(Frames, SampledRowsStopEightRowsFromTheEdges)
+{
+    tools::DeckFiles deck = small_deck();
+    const int nY = deck.nY;
+    deck.nT = 2;
+    deck.nTic = 2;
+    deck.icc = {20, 8, 24, nY - 9, 12, 7, 16, nY - 8};
+    deck.icmat = {5.0f, 5.0f, 7.0f, 7.0f, 9.0f, 9.0f, 11.0f, 11.0f};
+    deck.icczero.clear();
+    deck.outc = {20, 8, 24, nY - 9, 12, 7, 16, nY - 8};
+    const ScratchDirectory dir;
+    ASSERT_EQ(run_deck(dir, deck).exit_status, 0);
+    const std::vector<float> frames = read_floats(dir / "genout.dat");
+    ASSERT_EQ(frames.size(), 8u);
+    for (int f = 0; f < 2; ++f) {
+        EXPECT_NE(frames[4 * f + 0], 0.0f);
+        EXPECT_NE(frames[4 * f + 1], 0.0f);
+        EXPECT_EQ(frames[4 * f + 2], 0.0f);
+        EXPECT_EQ(frames[4 * f + 3], 0.0f);
+    }
+}
+
+TEST(Run, SameDeckTwiceGivesTheSameBytes)
+{
+    const tools::DeckFiles deck = boundary_stress_deck(60, 24, 9, 5);
+    const ScratchDirectory first;
+    const ScratchDirectory second;
+    ASSERT_EQ(run_deck(first, deck, 2).exit_status, 0);
+    ASSERT_EQ(run_deck(second, deck, 2).exit_status, 0);
+    EXPECT_TRUE(read_file_bytes(first / "genout.dat") == read_file_bytes(second / "genout.dat"));
+}
+
+}  // namespace
+}  // namespace quillow
