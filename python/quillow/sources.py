@@ -140,18 +140,19 @@ class LinearArray:
         return replace(self, weights=weights)
 
     def element_points(self, grid: Grid) -> list[np.ndarray]:
-        """Grid points (n_k, 2) whose position along the array lies within each element's width.
+        """Grid points (n_k, 2) of each element: the width/spacing points (at least one) nearest its centre.
 
-        An element narrower than a grid cell gets its nearest point.
+        Counting points rather than testing which lie within the width keeps
+        every element equally wide whether or not its centre falls on a grid point.
         """
-        half = 0.5 * self.width * self.axis
+        count = max(1, int(round(self.width / grid.spacing)))
+        reach = (0.5 * self.width + 2.0 * grid.spacing) * self.axis
         elements = []
         for centre in self.element_centres():
-            candidates = _segment_points(grid, centre - half - grid.spacing * self.axis,
-                                         centre + half + grid.spacing * self.axis)
+            candidates = _segment_points(grid, centre - reach, centre + reach)
             along = (grid.position_of(candidates) - centre) @ self.axis
-            inside = candidates[np.abs(along) <= 0.5 * self.width + 1e-9 * grid.spacing]
-            elements.append(inside if len(inside) else grid.index_of(centre)[None, :])
+            nearest = np.lexsort((along, np.round(np.abs(along) / grid.spacing, 9)))[:count]
+            elements.append(candidates[np.sort(nearest)])
         return elements
 
     def sample(self, grid: Grid, times: np.ndarray) -> SourcePoints:

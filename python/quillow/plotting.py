@@ -1,0 +1,113 @@
+"""Figures of media and results, drawn with matplotlib without any display.
+
+Every function returns a :class:`matplotlib.figure.Figure` and saves it when
+given ``path``; none touches pyplot's global state, so they work in batch
+jobs and notebooks alike.
+"""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+from matplotlib.figure import Figure
+
+from .grid import Grid
+from .medium import Medium
+from .results import Results
+
+
+def _finish(figure: Figure, path: str | os.PathLike | None) -> Figure:
+    figure.tight_layout()
+    if path is not None:
+        figure.savefig(path, dpi=120)
+    return figure
+
+
+def _image(ax, values, x, y, label, colormap="viridis", **limits):
+    extent = (x[0] * 1e3, x[-1] * 1e3, y[-1] * 1e3, y[0] * 1e3)
+    shown = ax.imshow(np.asarray(values).T, extent=extent, cmap=colormap, aspect="equal", **limits)
+    ax.set_xlabel("x (mm)")
+    ax.set_ylabel("y (mm)")
+    ax.figure.colorbar(shown, ax=ax, label=label, shrink=0.8)
+    return shown
+
+
+def plot_medium(grid: Grid, medium: Medium, path: str | os.PathLike | None = None) -> Figure:
+    """Sound speed (m/s), density (kg/m^3), attenuation alpha0 (dB/(MHz^y cm)) and B/A over the grid."""
+    figure = Figure(figsize=(10, 8))
+    maps = [
+        (medium.sound_speed, "sound speed (m/s)"),
+        (medium.density, "density (kg/m$^3$)"),
+        (medium.alpha0, r"$\alpha_0$ (dB/(MHz$^y$ cm))"),
+        (medium.b_over_a, "B/A"),
+    ]
+    for k, (values, label) in enumerate(maps):
+        _image(figure.add_subplot(2, 2, k + 1), values, grid.x, grid.y, label)
+    return _finish(figure, path)
+
+
+def plot_traces(results: Results, name: str, receivers=None, path: str | os.PathLike | None = None) -> Figure:
+    """Pressure (Pa) over time (us) at the receivers of group ``name`` (all, or the indices ``receivers``)."""
+    traces = results.traces(name).reshape(len(results.times), -1)
+    chosen = range(traces.shape[1]) if receivers is None else np.atleast_1d(receivers)
+    figure = Figure(figsize=(8, 4))
+    ax = figure.add_subplot()
+    for k in chosen:
+        ax.plot(results.times * 1e6, traces[:, k], label=f"{name} {k}")
+    ax.set_xlabel("time (us)")
+    ax.set_ylabel("pressure (Pa)")
+    if len(list(chosen)) <= 10:
+        ax.legend(fontsize="small")
+    return _finish(figure, path)
+
+
+def plot_snapshot(results: Results, name: str, frame: int, path: str | os.PathLike | None = None) -> Figure:
+    """Pressure field (Pa) of region group ``name`` at one frame, on a symmetric colour scale."""
+    x, y = results.coordinates(name)
+    field = results.traces(name)[frame]
+    scale = float(np.max(np.abs(field))) or 1.0
+    figure = Figure(figsize=(7, 5))
+    ax = figure.add_subplot()
+    _image(ax, field, x, y, "pressure (Pa)", "RdBu_r", vmin=-scale, vmax=scale)
+    ax.set_title(f"t = {results.times[frame] * 1e6:.2f} us")
+    return _finish(figure, path)
+
+
+def plot_peak_pressure(
+    results: Results, name: str, decibels: bool = True, dynamic_range: float = 40.0,
+    grid: Grid | None = None, medium: Medium | None = None, path: str | os.PathLike | None = None,
+) -> Figure:
+    """Peak |p| over the run for region group ``name``, in dB re its maximum or in Pa.
+
+    With ``grid`` and ``medium`` the sound-speed boundaries are drawn on top.
+    """
+    x, y = results.coordinates(name)
+    peak = results.peak_pressure(name)
+    figure = Figure(figsize=(7, 5))
+    ax = figure.add_subplot()
+    if decibels:
+        level = 20 * np.log10(np.maximum(peak, 1e-30) / np.max(peak))
+        _image(ax, level, x, y, "peak pressure (dB)", "inferno", vmin=-dynamic_range, vmax=0)
+    else:
+        _image(ax, peak / 1e3, x, y, "peak pressure (kPa)", "inferno")
+    if grid is not None and medium is not None:
+        ax.contour(grid.x * 1e3, grid.y * 1e3, medium.sound_speed.T, levels=8, colors="white", linewidths=0.5,
+                   alpha=0.6)
+        ax.set_xlim(x[0] * 1e3, x[-1] * 1e3)
+        ax.set_ylim(y[-1] * 1e3, y[0] * 1e3)
+    return _finish(figure, path)
+
+
+def plot_spectrum(results: Results, name: str, receiver=0, path: str | os.PathLike | None = None) -> Figure:
+    """Amplitude spectrum (dB re its peak) over frequency (MHz) at one receiver of group ``name``."""
+    frequency, spectrum = results.spectrum(name, receiver)
+    level = 20 * np.log10(np.maximum(np.abs(spectrum), 1e-300) / np.max(np.abs(spectrum)))
+    figure = Figure(figsize=(7, 4))
+    ax = figure.add_subplot()
+    ax.plot(frequency / 1e6, level)
+    ax.set_xlabel("frequency (MHz)")
+    ax.set_ylabel("amplitude (dB)")
+    ax.set_ylim(-80, 3)
+    ax.set_xlim(0, frequency[-1] / 1e6)
+    return _finish(figure, path)

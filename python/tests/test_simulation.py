@@ -1,0 +1,170 @@
+"""From a physical description to a deck: geometry, maps, sources, receivers and the frame layout."""
+
+import math
+
+import numpy as np
+import pytest
+
+import quillow as q
+from quillow.deck import DeckError
+from quillow.stencil import stability_limit
+
+SPEED = 1500.0
+FREQUENCY = 1e6
+
+
+def water_simulation(layer_points=10, **options):
+    spacing = q.grid_spacing(2 * FREQUENCY, SPEED, 6)
+    grid = q.Grid.for_region(6e-3, 5e-3, spacing, layer_points)
+    medium = q.Medium.homogeneous(grid, sound_speed=SPEED, density=1000.0, alpha0=0.5, exponent=1.1, b_over_a=5.0)
+    return q.Simulation(grid, medium, duration=4e-6, **options), grid, medium
+
+
+def test_grid_around_a_region():
+    spacing = q.grid_spacing(2e6, 1500.0, 6)
+    assert spacing == pytest.approx(1500.0 / 12e6)
+    grid = q.Grid.for_region(6e-3, 5e-3, spacing, layer_points=10)
+    assert grid.padding == 18
+    assert grid.shape == (49 + 36, 41 + 36)
+    assert grid.x[18] == pytest.approx(0.0) and grid.x[-19] == pytest.approx(6e-3)
+    assert grid.index_of((6e-3, 5e-3)).tolist() == [66, 58]
+    assert grid.position_of((18, 58)) == pytest.approx([0.0, 5e-3])
+
+
+def test_time_axis_and_material_maps():
+    sim, grid, medium = water_simulation()
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3, 1e4)))
+    built = sim.build()
+    deck = built.deck
+    assert deck.dT == pytest.approx(np.float32(0.3 * grid.spacing / SPEED))
+    assert deck.nT == math.ceil(4e-6 / sim.time_step)
+    np.testing.assert_allclose(deck.K, 1000.0 * SPEED**2, rtol=1e-7)
+    np.testing.assert_array_equal(deck.beta, np.float32(-3.5))
+    # Source sample n is the signal at n dt.
+    n = np.arange(deck.nTic)
+    np.testing.assert_allclose(deck.icmat[0], q.tone_burst(FREQUENCY, 3, 1e4)(n * sim.time_step), atol=1e-2)
+    assert deck.icc.tolist() == [grid.index_of((3e-3, 1e-3)).tolist()]
+    assert deck.nTic * sim.time_step >= 3e-6
+
+
+def test_every_point_uses_a_set_designed_for_its_own_cfl_number():
+    sim, grid, medium = water_simulation()
+    X, Y = grid.meshgrid()
+    medium.set(Y > 2e-3, sound_speed=1600.0).set(Y > 3e-3, sound_speed=2900.0)
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    built = sim.build()
+    local = medium.sound_speed * sim.time_step / grid.spacing
+    design = np.array([s.design_cfl for s in built.coefficient_sets])[built.deck.dcmap]
+    assert np.max(np.abs(local / design - 1)) <= 0.006
+    assert built.deck.ndmap == 3
+    assert all(np.max(local) < stability_limit(s) for s in built.coefficient_sets)
+    taylor = water_simulation(stencil="taylor")[0].add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY))).build()
+    assert taylor.deck.ndmap == 1 and taylor.coefficient_sets == [q.taylor_set()]
+
+
+def test_attenuation_inside_and_absorbing_layer_outside():
+    sim, grid, medium = water_simulation(layer_points=10)
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    built = sim.build()
+    deck = built.deck
+    [fit] = built.fits.values()
+    centre = (grid.nx // 2, grid.ny // 2)
+    for side in "xu":
+        assert getattr(deck, f"kappa{side}")[centre] == np.float32(fit.kappa)
+        assert getattr(deck, f"apml{side}1")[centre] == np.float32(fit.a[0])
+        assert getattr(deck, f"bpml{side}2")[centre] == np.float32(fit.b[1])
+    # In the layer mechanism 1 is the stretch, mechanism 2 stays the tissue's.
+    edge = (8, grid.ny // 2)
+    assert deck.apmlu1[edge] < 10 * fit.a[0] and deck.bpmlu1[edge] != np.float32(fit.b[0])
+    assert deck.apmlu2[edge] == np.float32(fit.a[1])
+    # Pressure side at (x, y), velocity side half a cell further: both tapered to the inner edge.
+    assert deck.apmlu1[18, grid.ny // 2] == np.float32(fit.a[0])
+    assert deck.apmlx1[17, grid.ny // 2] != deck.apmlu1[17, grid.ny // 2]
+    dropped = water_simulation(layer_points=10, layer_attenuation="drop")[0]
+    dropped.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    assert dropped.build().deck.apmlu2[edge] == 0.0
+
+
+def test_focused_array_delays_and_apodisation():
+    burst = q.tone_burst(FREQUENCY, 2)
+    array = q.LinearArray(16, 0.3e-3, 0.25e-3, (3e-3, 0.0), burst).focus((3.5e-3, 4e-3), SPEED)
+    centres = array.element_centres()
+    arrival = array.delays + np.linalg.norm(centres - [3.5e-3, 4e-3], axis=1) / SPEED
+    np.testing.assert_allclose(arrival, arrival[0], rtol=1e-12)
+    assert array.delays.min() == 0.0
+    steered = array.steer(math.radians(10), SPEED)
+    assert np.diff(steered.delays) == pytest.approx(np.full(15, 0.3e-3 * math.sin(math.radians(10)) / SPEED))
+    weights = array.apodize("hann").weights
+    np.testing.assert_allclose(weights, weights[::-1])
+    assert weights.max() <= 1 and weights[0] < 0.05
+    with pytest.raises(ValueError):
+        array.apodize([1.0, 2.0])
+
+
+def test_array_elements_cover_their_width_without_sharing_points():
+    sim, grid, _ = water_simulation()
+    array = q.LinearArray(16, 0.3e-3, 0.25e-3, (3e-3, 0.0), q.tone_burst(FREQUENCY, 2))
+    elements = array.element_points(grid)
+    every = np.concatenate(elements)
+    assert len(np.unique(every, axis=0)) == len(every)
+    for centre, points in zip(array.element_centres(), elements):
+        offsets = grid.position_of(points)[:, 0] - centre[0]
+        assert np.all(np.abs(offsets) <= 0.125e-3 + 1e-12)
+        assert len(points) == 2  # 0.25 mm at 0.125 mm spacing
+        assert abs(points[1, 0] - points[0, 0]) == 1
+    crowded = q.LinearArray(16, 0.05e-3, 0.05e-3, (3e-3, 0.0), q.tone_burst(FREQUENCY, 2))
+    with pytest.raises(DeckError, match="belongs to two sources"):
+        sim.add_source(crowded).build()
+
+
+def test_array_signals_are_delayed_and_weighted():
+    sim, grid, _ = water_simulation()
+    burst = q.tone_burst(FREQUENCY, 2, 1e4)
+    array = q.LinearArray(4, 0.5e-3, 0.1e-3, (3e-3, 0.0), burst).focus((3e-3, 2e-3), SPEED).apodize([1, 0.5, 0.5, 1])
+    sim.add_source(array)
+    deck = sim.build().deck
+    t = np.arange(deck.nTic) * sim.time_step
+    for k, centre in enumerate(array.element_centres()):
+        row = np.flatnonzero((deck.icc == grid.index_of(centre)).all(axis=1))[0]
+        np.testing.assert_allclose(deck.icmat[row], array.weights[k] * burst(t - array.delays[k]), atol=0.02)
+
+
+def test_receivers_are_written_by_column_and_mapped_back():
+    sim, grid, _ = water_simulation()
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    sim.add_receivers(q.ReceiverPoints("probes", [(5e-3, 1e-3), (1e-3, 4e-3), (3e-3, 2e-3)]))
+    sim.add_receivers(q.ReceiverRegion("field", (0.0, 6e-3), (0.0, 5e-3), every=3))
+    sim.add_receivers(q.ReceiverLine("line", (0.0, 2.5e-3), (6e-3, 2.5e-3), 7))
+    built = sim.build()
+    outc = built.deck.outc
+    assert np.all(np.diff(outc[:, 0]) >= 0)
+    layouts = {r.name: r for r in built.receivers}
+    np.testing.assert_array_equal(outc[layouts["probes"].frame_index], grid.index_of(
+        [(5e-3, 1e-3), (1e-3, 4e-3), (3e-3, 2e-3)]))
+    field = layouts["field"]
+    assert field.shape == (17, 14)
+    image_points = outc[field.frame_index].reshape(17, 14, 2)
+    assert image_points[0, 0].tolist() == [18, 18] and image_points[1, 0].tolist() == [21, 18]
+    assert image_points[0, 1].tolist() == [18, 21]
+    np.testing.assert_allclose(field.x, grid.x[18:67:3])
+    with pytest.raises(ValueError, match="exists already"):
+        sim.add_receivers(q.ReceiverPoints("probes", [(0, 0)]))
+
+
+def test_pressure_release_points():
+    sim, grid, _ = water_simulation()
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    X, Y = grid.meshgrid()
+    surface = np.zeros(grid.shape, dtype=bool)
+    surface[:, grid.index_of((0, 4.5e-3))[1]] = True
+    sim.hold_at_zero(surface)
+    deck = sim.build().deck
+    assert deck.ncoordszero == grid.nx
+    assert set(deck.icczero[:, 1]) == {grid.index_of((0, 4.5e-3))[1]}
+
+
+def test_unstable_description_is_refused_with_the_numbers():
+    sim, _, _ = water_simulation(cfl=0.6, stencil="taylor")
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    with pytest.raises(DeckError, match=r"unstable: .* exceeds the limit 0\.5160"):
+        sim.build()
