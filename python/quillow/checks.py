@@ -92,8 +92,8 @@ def check_deck(
     """Validate ``deck`` for a run on ``devices`` virtual devices.
 
     Errors: everything the solver refuses (counts, map indices, points off
-    the grid or listed twice, bad spacings), grids too narrow for the split,
-    non-physical maps and an unstable time step.  Warnings: fewer than six
+    the grid or listed twice, bad spacings), non-physical maps and an
+    unstable time step.  Warnings: fewer than six
     points per wavelength at the top of the source band (Hz; estimated from
     the source signals when ``band`` is None), a time step close to the
     stability limit, receivers that read 0 or sit in the absorbing layer
@@ -107,8 +107,9 @@ def check_deck(
         return report
     _check_indices(deck, report)
     if deck.nX < 16 * devices:
-        report.errors.append(
-            f"nX = {deck.nX} is too narrow for {devices} device(s): each needs at least 16 columns"
+        report.warnings.append(
+            f"nX = {deck.nX} is too narrow for {devices} device(s): each needs at least 16 columns, "
+            f"so the run uses {usable_devices(deck.nX, devices)}"
         )
     _check_material(deck, report)
     if report.errors:
@@ -131,6 +132,11 @@ def check_deck(
         _check_layer_receivers(deck, report, layer_points)
     _check_points(deck, report)
     return report
+
+
+def usable_devices(columns: int, devices: int) -> int:
+    """Devices the solver actually uses: at most one per 16 columns, at least one."""
+    return max(1, min(devices, columns // 16))
 
 
 def _first(mask: np.ndarray) -> int:

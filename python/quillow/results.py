@@ -10,6 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .checks import usable_devices
 from .deck import Deck
 from .simulation import DESCRIPTION_FILE
 
@@ -33,8 +34,10 @@ def frame_positions(outc: np.ndarray, nX: int, nY: int, devices: int = 1) -> np.
     Devices write their shares one after the other, each in the order of the
     output list, so the layout depends on the device count unless the list
     is sorted by column.  Points sampled by no device leave zeros at the end
-    of each frame.
+    of each frame.  A grid too narrow for ``devices`` (16 columns each) runs
+    on fewer, as the solver does.
     """
+    devices = usable_devices(nX, devices)
     outc = np.asarray(outc).reshape(-1, 2)
     positions = np.full(len(outc), -1, dtype=np.int64)
     next_slot = 0

@@ -124,6 +124,7 @@ def run(
     progress: bool = True,
     check: bool = True,
     timeout: float | None = None,
+    on_progress=None,
 ) -> RunOutput:
     """Run the solver in the deck ``directory`` on ``devices`` virtual devices (1..8).
 
@@ -131,8 +132,10 @@ def run(
     terminal can take it.  With ``check`` the deck is validated first and a
     bad deck raises :class:`~quillow.deck.DeckError` before anything runs.
     The console output is kept in quillow-console.txt in the directory.
-    Raises :class:`SolverError` with the solver's message on a non-zero exit
-    and :class:`subprocess.TimeoutExpired` after ``timeout`` seconds.
+    ``on_progress``, when given, is called with the fraction of steps done
+    (0 to 1) each time the solver reports it.  Raises :class:`SolverError`
+    with the solver's message on a non-zero exit and
+    :class:`subprocess.TimeoutExpired` after ``timeout`` seconds.
     """
     directory = Path(directory).resolve()
     if not 1 <= devices <= MAX_DEVICES:
@@ -149,7 +152,13 @@ def run(
     reader = threading.Thread(target=lambda: stderr_chunks.append(process.stderr.read()), daemon=True)
     reader.start()
     stdout_chunks: list[str] = []
-    parser = _ProgressParser(lambda fraction: bar.update_to(fraction) if bar else None)
+    def report(fraction: float) -> None:
+        if bar:
+            bar.update_to(fraction)
+        if on_progress:
+            on_progress(fraction)
+
+    parser = _ProgressParser(report)
     timer = threading.Timer(timeout, process.kill) if timeout else None
     if timer:
         timer.start()

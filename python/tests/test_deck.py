@@ -191,8 +191,10 @@ def test_unused_files_may_be_missing_or_short(tmp_path):
 
 def test_too_many_devices_for_the_grid():
     report = check_deck(small_deck(nx=40), devices=3)
-    assert any("too narrow for 3 device(s)" in e for e in report.errors)
-    assert check_deck(small_deck(nx=48), devices=3).ok
+    assert report.ok
+    assert any("too narrow for 3 device(s): each needs at least 16 columns, so the run uses 2" in w
+               for w in report.warnings)
+    assert not any("too narrow" in w for w in check_deck(small_deck(nx=48), devices=3).warnings)
 
 
 def test_unstable_time_step_is_refused_with_the_numbers():

@@ -1,0 +1,101 @@
+"""Finding and running the solver: progress, devices, console and errors, with a stand-in executable."""
+
+import os
+import stat
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import quillow as q
+from quillow.runner import CONSOLE_FILE
+
+from test_deck import write_foreign_deck
+
+STAND_IN = textwrap.dedent('''\
+    #!{python}
+    """Behaves like the solver on the console: echo, progress figures in ragged pieces, genout.dat."""
+    import os, random, sys, time
+    import numpy as np
+    if os.path.exists("reject"):
+        sys.stderr.write("rho.dat: value 0 at point (3, 4) must be positive\\n")
+        sys.exit(1)
+    open("devices.txt", "w").write(os.environ.get("QUILLOW_CPU_DEVICES", "unset"))
+    steps = int(np.fromfile("nT.dat", "<i4")[0])
+    text = "nX=20\\nStarting time stepping loop...\\nProgress :      "
+    for t in range(steps):
+        text += "\\b\\b\\b\\b\\b%0.3f" % (t / (steps - 1))
+    text += "\\nDone.\\n"
+    random.seed(3)
+    while text:
+        cut = random.randint(1, 7)
+        sys.stdout.write(text[:cut]); sys.stdout.flush()
+        text = text[cut:]
+        time.sleep(0.001)
+    np.arange(2 * steps, dtype="<f4").tofile("genout.dat")
+''')
+
+
+@pytest.fixture
+def stand_in(tmp_path):
+    path = tmp_path / "bin" / "quillow2_2d_2_relax_multi_gpu"
+    path.parent.mkdir()
+    path.write_text(STAND_IN.format(python=sys.executable))
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return path
+
+
+@pytest.fixture
+def deck_dir(tmp_path):
+    write_foreign_deck(tmp_path / "deck")
+    return tmp_path / "deck"
+
+
+def test_progress_devices_console_and_results(stand_in, deck_dir):
+    fractions = []
+    output = q.run(deck_dir, devices=3, solver=stand_in, progress=False, on_progress=fractions.append)
+    assert fractions == [0.0, 0.25, 0.5, 0.75, 1.0]
+    assert (deck_dir / "devices.txt").read_text() == "3"
+    assert "Done." in output.stdout
+    assert (deck_dir / CONSOLE_FILE).read_text().startswith("nX=20")
+    assert q.Results.load(deck_dir).pressure.shape == (5, 2)
+
+
+def test_progress_bar_reaches_the_end(stand_in, deck_dir, capsys):
+    q.run(deck_dir, solver=stand_in, progress=True)
+    assert "100%" in capsys.readouterr().err
+
+
+def test_solver_failure_raises_with_its_message(stand_in, deck_dir):
+    (deck_dir / "reject").touch()
+    with pytest.raises(q.SolverError, match=r"exit status 1 .*\n.*rho\.dat: value 0 at point \(3, 4\)") as caught:
+        q.run(deck_dir, solver=stand_in, progress=False)
+    assert caught.value.returncode == 1
+
+
+def test_bad_deck_is_refused_before_the_solver_starts(stand_in, deck_dir):
+    (deck_dir / "rho.dat").unlink()
+    with pytest.raises(q.DeckError, match="rho.dat: missing"):
+        q.run(deck_dir, solver=stand_in, progress=False)
+    assert not (deck_dir / "devices.txt").exists()
+    with pytest.raises(ValueError, match="between 1 and 8"):
+        q.run(deck_dir, devices=9, solver=stand_in)
+
+
+def test_solver_search_order(stand_in, tmp_path, monkeypatch):
+    other = tmp_path / "other" / "quillow2_2d_2_relax_multi_gpu"
+    other.parent.mkdir()
+    other.write_bytes(stand_in.read_bytes())
+    other.chmod(0o755)
+    monkeypatch.setenv("PATH", str(stand_in.parent) + os.pathsep + os.environ.get("PATH", ""))
+    monkeypatch.delenv("QUILLOW_SOLVER", raising=False)
+    assert q.find_solver() == stand_in
+    monkeypatch.setenv("QUILLOW_SOLVER", str(other))
+    assert q.find_solver() == other
+    assert q.find_solver(stand_in) == stand_in
+    monkeypatch.setenv("QUILLOW_SOLVER", str(tmp_path / "nothing"))
+    with pytest.raises(q.SolverNotFoundError, match="QUILLOW_SOLVER is not an executable file"):
+        q.find_solver()
+    with pytest.raises(q.SolverNotFoundError, match="argument is not an executable file"):
+        q.find_solver(tmp_path / "deck")
