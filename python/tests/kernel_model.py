@@ -40,11 +40,14 @@ def backward_derivatives(fx, fy, axial, transverse, h):
 
 
 class KernelModel:
-    """State and maps of a periodic grid; ``maps`` holds rho, K, beta and the ten memory maps (arrays or scalars)."""
+    """State and maps of a periodic grid; ``maps`` holds rho, K, beta and the ten memory maps (arrays or scalars).
+
+    ``axial`` holds c_1..c_8, each a number or a map of the grid; ``transverse`` likewise.
+    """
 
     def __init__(self, shape, h, dt, axial, transverse, **maps):
         self.h, self.dt = h, dt
-        self.axial, self.transverse = np.asarray(axial, dtype=float), float(transverse)
+        self.axial, self.transverse = np.asarray(axial, dtype=float), np.asarray(transverse, dtype=float)
         defaults = dict(rho=1000.0, K=1000.0 * 1500.0**2, beta=0.5, kappax=1.0, kappau=1.0)
         for side in "xu":
             for j in "12":

@@ -1,0 +1,72 @@
+"""The toolkit's decks on the real solver: same bits on any device count, and the field the model predicts."""
+
+import numpy as np
+import pytest
+
+import quillow as q
+from kernel_model import KernelModel
+from quillow.deck import MEMORY_MAPS
+
+
+@pytest.fixture(scope="module")
+def solver():
+    try:
+        return q.find_solver()
+    except q.SolverNotFoundError as missing:
+        pytest.skip(f"solver executable not built: {missing}")
+
+
+def tissue_run(directory, steps_duration=3e-6):
+    """A small nonlinear, attenuating deck with an array, a layer, a pressure-release line and a field image."""
+    spacing = q.grid_spacing(2e6, 1450.0, 6)
+    grid = q.Grid.for_region(4e-3, 3e-3, spacing, 8)
+    medium = q.Medium.homogeneous(grid, **q.TISSUES["water"])
+    X, Y = grid.meshgrid()
+    medium.set(Y > 1.5e-3, **q.TISSUES["muscle"])
+    sim = q.Simulation(grid, medium, duration=steps_duration, output_interval=2)
+    array = q.LinearArray(8, 0.25e-3, 0.2e-3, (2e-3, 0.2e-3), q.tone_burst(1e6, 2, 5e5)).focus((2e-3, 2e-3), 1482.0)
+    sim.add_source(array.apodize("hann"))
+    release = np.zeros(grid.shape, dtype=bool)
+    release[:, grid.index_of((0, 2.8e-3))[1]] = True
+    sim.hold_at_zero(release)
+    sim.add_receivers(q.ReceiverRegion("field", (0, 4e-3), (0, 3e-3), every=2))
+    return sim.write(directory), grid
+
+
+def test_same_bits_on_one_two_and_four_devices(solver, tmp_path):
+    built, _ = tissue_run(tmp_path / "one")
+    outputs = []
+    for devices in (1, 2, 4):
+        directory = tmp_path / f"run{devices}"
+        built.write(directory)
+        q.run(directory, devices=devices, solver=solver, progress=False)
+        outputs.append((directory / "genout.dat").read_bytes())
+    assert outputs[0] == outputs[1] == outputs[2]
+    results = q.Results.load(tmp_path / "run4", devices=4)
+    assert np.max(np.abs(results.traces("field"))) > 1e4
+
+
+def test_solver_computes_what_the_model_of_the_kernels_computes(solver, tmp_path):
+    built, grid = tissue_run(tmp_path / "run", steps_duration=1.5e-6)
+    q.run(tmp_path / "run", solver=solver, progress=False)
+    deck = built.deck
+    results = q.Results.load(tmp_path / "run")
+    assert deck.ndmap == 2  # water and muscle get sets of their own CFL number
+    table = deck.dmap.astype(np.float64)
+    maps = {name: getattr(deck, name).astype(np.float64) for name in ("rho", "K", "beta") + MEMORY_MAPS}
+    model = KernelModel(grid.shape, float(deck.dX), float(deck.dT), table[1:, 0, deck.dcmap], table[1, 1, deck.dcmap],
+                        **maps)
+    sources = (deck.icc[:, 0], deck.icc[:, 1])
+    zeros = (deck.icczero[:, 0], deck.icczero[:, 1])
+    image = results.traces("field")
+    points = deck.outc[results.groups["field"]["columns"]].reshape(image.shape[1:] + (2,))
+    for step in range(deck.nT):
+        if step < deck.nTic:
+            model.p[sources] = deck.icmat[:, step]
+        model.p[zeros] = 0.0
+        model.step()
+        if step % deck.modT == 0:
+            frame = step // deck.modT
+            expected = model.p[points[..., 0], points[..., 1]]
+            scale = np.max(np.abs(image[: frame + 1]))
+            assert np.max(np.abs(image[frame] - expected)) <= 1e-5 * scale, f"frame {frame}"
