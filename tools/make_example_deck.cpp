@@ -3,13 +3,19 @@
 // receivers, 10 points per wavelength, CFL number 0.3, and a convolutional
 // absorbing layer just inside the grid's outer 8 columns and rows.
 //
-//   make_example_deck DIRECTORY
+//   make_example_deck DIRECTORY [NX NY STEPS]
+//
+// With a size and a step count it makes the same medium on a larger grid, with
+// a line of sources across the width, a few thousand receivers and a frame
+// every 10 steps: a realistic load for timing the solver.
 
 #include "deck_files.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <exception>
 
 namespace {
@@ -24,9 +30,12 @@ constexpr double points_per_wavelength = 10.0;
 constexpr double courant_number = 0.3;      // c dT / dX
 constexpr double source_amplitude = 1.0e5;  // Pa
 constexpr int burst_cycles = 3;
-constexpr int grid_size = 256;
-constexpr int steps = 700;
-constexpr int output_interval = 5;
+struct DeckSize {
+    int nX = 256;
+    int nY = 256;
+    int steps = 700;
+    bool large = false;
+};
 constexpr int untouched_margin = 8;  // outer columns and rows the solver never updates
 constexpr int layer_points = 20;
 
@@ -64,15 +73,15 @@ double layer_depth(double position, int size)
     return std::clamp(outside / layer_points, 0.0, 1.0);
 }
 
-DeckFiles example_deck()
+DeckFiles example_deck(const DeckSize& size)
 {
     DeckFiles deck;
     const double dX = sound_speed / frequency / points_per_wavelength;
     const double dT = courant_number * dX / sound_speed;
-    deck.nX = grid_size;
-    deck.nY = grid_size;
-    deck.nT = steps;
-    deck.modT = output_interval;
+    deck.nX = size.nX;
+    deck.nY = size.nY;
+    deck.nT = size.steps;
+    deck.modT = size.large ? 10 : 5;
     deck.dX = static_cast<float>(dX);
     deck.dY = static_cast<float>(dX);
     deck.dT = static_cast<float>(dT);
@@ -101,19 +110,38 @@ DeckFiles example_deck()
         }
     }
 
-    const int source_x = 64;
-    const int source_y = grid_size / 2;
     const int burst_steps = static_cast<int>(std::lround(burst_cycles / (frequency * dT)));
-    deck.nTic = burst_steps;
-    deck.icc = {source_x, source_y};
+    std::vector<float> burst;
     for (int t = 0; t < burst_steps; ++t) {
         const double time = t * dT;
         const double window = 0.5 * (1.0 - std::cos(2.0 * pi * t / burst_steps));
-        deck.icmat.push_back(static_cast<float>(source_amplitude * window * std::sin(2.0 * pi * frequency * time)));
+        burst.push_back(static_cast<float>(source_amplitude * window * std::sin(2.0 * pi * frequency * time)));
     }
-    for (int x = source_x + 4; x < grid_size - untouched_margin - layer_points; x += 4) {
-        deck.outc.push_back(x);
-        deck.outc.push_back(source_y);
+    deck.nTic = burst_steps;
+
+    const int first_free = untouched_margin + layer_points;
+    if (!size.large) {
+        const int source_x = 64;
+        const int source_y = deck.nY / 2;
+        deck.icc = {source_x, source_y};
+        deck.icmat = burst;
+        for (int x = source_x + 4; x < deck.nX - first_free; x += 4) {
+            deck.outc.insert(deck.outc.end(), {x, source_y});
+        }
+        return deck;
+    }
+    // A line source across the width near the top, receivers on a coarse
+    // lattice below it, listed by column.
+    const int source_y = first_free + 4;
+    for (int x = first_free; x < deck.nX - first_free; ++x) {
+        deck.icc.insert(deck.icc.end(), {x, source_y});
+        deck.icmat.insert(deck.icmat.end(), burst.begin(), burst.end());
+    }
+    const int receiver_spacing = std::max(1, std::min(deck.nX, deck.nY) / 64);
+    for (int x = first_free; x < deck.nX - first_free; x += receiver_spacing) {
+        for (int y = source_y + receiver_spacing; y < deck.nY - first_free; y += receiver_spacing) {
+            deck.outc.insert(deck.outc.end(), {x, y});
+        }
     }
     return deck;
 }
@@ -122,13 +150,20 @@ DeckFiles example_deck()
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIRECTORY\nWrites an example deck (water, 1 MHz point source) into DIRECTORY.\n",
-                     argv[0]);
+    DeckSize size;
+    if (argc == 5) {
+        size = {std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), true};
+    }
+    const int smallest = 2 * (untouched_margin + layer_points) + 16;
+    if ((argc != 2 && argc != 5) || size.nX < smallest || size.nY < smallest || size.steps < 1) {
+        std::fprintf(stderr,
+                     "usage: %s DIRECTORY [NX NY STEPS]\nWrites an example deck (water, 1 MHz) into DIRECTORY; "
+                     "NX and NY at least %d, STEPS at least 1.\n",
+                     argv[0], smallest);
         return 2;
     }
     try {
-        const DeckFiles deck = example_deck();
+        const DeckFiles deck = example_deck(size);
         quillow::tools::write_deck(argv[1], deck);
         std::printf("Wrote example deck to %s: %d x %d points, %d steps, %d receivers.\n", argv[1], deck.nX, deck.nY,
                     deck.nT, deck.ncoordsout());

@@ -53,7 +53,10 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE ActiveThreads2D fd_p_active_threads(con
     return {0, a.region_end - a.region_start, a.stencil_half_width, a.nY - a.stencil_half_width};
 }
 
-QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int ix, int y)
+// half_width is a.stencil_half_width, passed apart so that a backend may
+// give it as a compile-time constant (see stencil.h).
+template <class HalfWidth>
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int ix, int y, HalfWidth half_width)
 {
     const int x = ix + a.region_local_start;
     const int i0 = x * a.nY + y;
@@ -61,7 +64,7 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int i
 
     const StencilCoefficients weights{a.dmap, a.ndmap, a.dcmap[i0]};
     const Derivatives d = backward_staggered_derivatives(a.velocity_x, a.velocity_y, x + a.level_offset, y, a.nY,
-                                                         weights, a.stencil_half_width, a.dX);
+                                                         weights, half_width, a.dX);
 
     const float ux1 = fused_multiply_add(a.memory_ux1[i0], a.bpmlu1[i0], a.apmlu1[i0] * d.dx);
     const float ux2 = fused_multiply_add(a.memory_ux2[i0], a.bpmlu2[i0], a.apmlu2[i0] * d.dx);
@@ -82,6 +85,11 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int i
     const float g = (1.0f - (b + b)) * (1.0f / k);
     const float h = fused_multiply_add(g, p, 1.0f);
     a.pressure[i1] = fused_multiply_add(-r, h, p);
+}
+
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int ix, int y)
+{
+    fd_p_point(a, ix, y, a.stencil_half_width);
 }
 
 }  // namespace quillow

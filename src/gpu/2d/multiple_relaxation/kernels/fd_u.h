@@ -53,7 +53,10 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE ActiveThreads2D fd_u_active_threads(con
     return {0, a.region_end - a.region_start, a.stencil_half_width, a.nY - a.stencil_half_width};
 }
 
-QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int ix, int y)
+// half_width is a.stencil_half_width, passed apart so that a backend may
+// give it as a compile-time constant (see stencil.h).
+template <class HalfWidth>
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int ix, int y, HalfWidth half_width)
 {
     const int x = ix + a.region_local_start;
     const int i0 = x * a.nY + y;
@@ -61,7 +64,7 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int i
 
     const StencilCoefficients weights{a.dmap, a.ndmap, a.dcmap[i0]};
     const Derivatives d =
-        forward_staggered_derivatives(a.pressure, x, y, a.nY, weights, a.stencil_half_width, a.dX);
+        forward_staggered_derivatives(a.pressure, x, y, a.nY, weights, half_width, a.dX);
 
     const float px1 = fused_multiply_add(a.memory_px1[i0], a.bpmlx1[i0], a.apmlx1[i0] * d.dx);
     const float px2 = fused_multiply_add(a.memory_px2[i0], a.bpmlx2[i0], a.apmlx2[i0] * d.dx);
@@ -80,6 +83,11 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int i
     const float kappa = a.kappax[i0];
     a.velocity_x[i1] = fused_multiply_add(((d.dx / kappa) + px1) + px2, -w, a.velocity_x[i0]);
     a.velocity_y[i1] = fused_multiply_add(((d.dy / kappa) + py1) + py2, -w, a.velocity_y[i0]);
+}
+
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int ix, int y)
+{
+    fd_u_point(a, ix, y, a.stencil_half_width);
 }
 
 }  // namespace quillow

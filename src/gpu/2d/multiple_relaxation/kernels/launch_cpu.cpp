@@ -9,6 +9,7 @@
 #include "../../../../common/cpu_device.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace quillow {
 namespace {
@@ -44,18 +45,35 @@ void run_1d(gpu::Dim3 grid, gpu::Dim3 block, int count, ItemFunction item)
     gpu::cpu::for_each_item(std::min(count, launched_threads(grid.x, block.x)), item);
 }
 
+// The driver always passes the halo width as the stencil half-width; with it
+// known at compile time the order loop unrolls and the row loop vectorises.
+constexpr int usual_half_width = 8;
+
+template <class PointFunction>
+void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, int half_width, PointFunction point)
+{
+    if (half_width == usual_half_width) {
+        run_2d(grid, block, active,
+               [&point](int ix, int y) { point(ix, y, std::integral_constant<int, usual_half_width>{}); });
+    } else {
+        run_2d(grid, block, active, [&point, half_width](int ix, int y) { point(ix, y, half_width); });
+    }
+}
+
 }  // namespace
 
 void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUArgs& args)
 {
     gpu::cpu::check_launch_stream(stream, "fd_u");
-    run_2d(grid, block, fd_u_active_threads(args), [&args](int ix, int y) { fd_u_point(args, ix, y); });
+    run_field_kernel(grid, block, fd_u_active_threads(args), args.stencil_half_width,
+                     [&args](int ix, int y, auto half_width) { fd_u_point(args, ix, y, half_width); });
 }
 
 void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPArgs& args)
 {
     gpu::cpu::check_launch_stream(stream, "fd_p");
-    run_2d(grid, block, fd_p_active_threads(args), [&args](int ix, int y) { fd_p_point(args, ix, y); });
+    run_field_kernel(grid, block, fd_p_active_threads(args), args.stencil_half_width,
+                     [&args](int ix, int y, auto half_width) { fd_p_point(args, ix, y, half_width); });
 }
 
 void launch_inject_source(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const InjectSourceArgs& args)

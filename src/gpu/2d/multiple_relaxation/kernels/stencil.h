@@ -42,14 +42,18 @@ struct StencilCoefficients {
     QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE float transverse() const { return dmap[3 * ndmap + map_value]; }
 };
 
+// HalfWidth is int, or std::integral_constant<int, M> where a backend wants
+// the order loop unrolled at compile time; the arithmetic is the same.
+//
 // f points at column 0 of the level being read; element (X, y) is f[X*nY + y].
+template <class HalfWidth>
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE Derivatives forward_staggered_derivatives(
-    const float* f, int column, int row, int nY, StencilCoefficients weights, int half_width, float dX)
+    const float* f, int column, int row, int nY, StencilCoefficients weights, HalfWidth half_width, float dX)
 {
     const float* at = f + column * nY + row;  // f(X, y)
     float sum_x = 0.0f;
     float sum_y = 0.0f;
-    for (int n = 1; n <= half_width; ++n) {
+    for (int n = 1; n <= static_cast<int>(half_width); ++n) {
         const float c = weights.axial(n);
         const float difference_x = at[n * nY] - at[(1 - n) * nY];
         const float difference_y = at[n] - at[1 - n];
@@ -65,15 +69,16 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE Derivatives forward_staggered_derivativ
 }
 
 // fx and fy point at column 0 of the level being read.
+template <class HalfWidth>
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE Derivatives backward_staggered_derivatives(
-    const float* fx, const float* fy, int column, int row, int nY, StencilCoefficients weights, int half_width,
+    const float* fx, const float* fy, int column, int row, int nY, StencilCoefficients weights, HalfWidth half_width,
     float dX)
 {
     const float* at_x = fx + column * nY + row;  // fx(X, y)
     const float* at_y = fy + column * nY + row;  // fy(X, y)
     float sum_x = 0.0f;
     float sum_y = 0.0f;
-    for (int n = 1; n <= half_width; ++n) {
+    for (int n = 1; n <= static_cast<int>(half_width); ++n) {
         const float c = weights.axial(n);
         const float difference_x = at_x[(n - 1) * nY] - at_x[-n * nY];
         const float difference_y = at_y[n - 1] - at_y[-n];
