@@ -22,6 +22,18 @@ __device__ QUILLOW_FORCE_INLINE int thread_y()
     return static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
 }
 
+// Runs point(args, ix, y) for this thread's point when the kernel's bounds
+// test lets the thread work.
+template <class Args, class PointFunction>
+__device__ QUILLOW_FORCE_INLINE void run_2d_thread(const Args& args, ActiveThreads2D active, PointFunction point)
+{
+    const int ix = thread_x();
+    const int y = thread_y();
+    if (active.contains(ix, y)) {
+        point(args, ix, y);
+    }
+}
+
 dim3 to_dim3(gpu::Dim3 size)
 {
     return dim3(static_cast<unsigned>(size.x), static_cast<unsigned>(size.y), static_cast<unsigned>(size.z));
@@ -40,11 +52,7 @@ __global__ void fd_u(const float* rho, const float* K, const float* dmap, const 
                        bpmlx1,     apmlx2,     bpmlx2,     pressure,   velocity_x, velocity_y,
                        memory_px1, memory_py1, memory_px2, memory_py2, stencil_half_width,
                        level_offset, nX, nY, dX, dT, ndmap, region_start, region_end, region_local_start};
-    const int ix = thread_x();
-    const int y = thread_y();
-    if (fd_u_active_threads(args).contains(ix, y)) {
-        fd_u_point(args, ix, y);
-    }
+    run_2d_thread(args, fd_u_active_threads(args), [](const FdUArgs& a, int ix, int y) { fd_u_point(a, ix, y); });
 }
 
 __global__ void fd_p(const float* K, const float* beta, const float* dmap, const int* dcmap, const float* kappau,
@@ -58,11 +66,7 @@ __global__ void fd_p(const float* K, const float* beta, const float* dmap, const
                        bpmlu1,     apmlu2,     bpmlu2,     pressure,   velocity_x, velocity_y,
                        memory_ux1, memory_uy1, memory_ux2, memory_uy2, stencil_half_width,
                        level_offset, nX, nY, dX, dT, ndmap, region_start, region_end, region_local_start};
-    const int ix = thread_x();
-    const int y = thread_y();
-    if (fd_p_active_threads(args).contains(ix, y)) {
-        fd_p_point(args, ix, y);
-    }
+    run_2d_thread(args, fd_p_active_threads(args), [](const FdPArgs& a, int ix, int y) { fd_p_point(a, ix, y); });
 }
 
 __global__ void inject_source(float* pressure, const int* icc, const float* icmat, int ncoords, int step_index,
