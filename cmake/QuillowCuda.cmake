@@ -71,10 +71,17 @@ target_link_libraries(quillow_cuda_runtime INTERFACE CUDA::cudart_static)
 # PTX of a kernel source for every targeted architecture, built on request
 # only (target ${target}); tools/check_cuda_arithmetic inspects it. The PTX
 # comes from the same source with the same flags as the solver's kernels.
+# Only numbered architectures get PTX; "native" or "all" name none.
 function(quillow_add_kernel_ptx target source)
   add_custom_target(${target})
+  set(capabilities "")
   foreach(architecture IN LISTS CMAKE_CUDA_ARCHITECTURES)
-    string(REGEX MATCH "^[0-9]+" capability "${architecture}")
+    if(architecture MATCHES "^([0-9]+)")
+      list(APPEND capabilities ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES capabilities)
+  foreach(capability IN LISTS capabilities)
     add_library(${target}_${capability} OBJECT EXCLUDE_FROM_ALL ${source})
     set_target_properties(${target}_${capability} PROPERTIES
       CUDA_PTX_COMPILATION ON
