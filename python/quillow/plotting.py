@@ -24,6 +24,11 @@ def _finish(figure: Figure, path: str | os.PathLike | None) -> Figure:
     return figure
 
 
+def _image_figure_size(x, y) -> tuple[float, float]:
+    aspect = (y[-1] - y[0]) / max(x[-1] - x[0], 1e-12)
+    return 6.5, float(np.clip(4.2 * aspect + 1.0, 3.0, 9.0))
+
+
 def _image(ax, values, x, y, label, colormap="viridis", **limits):
     extent = (x[0] * 1e3, x[-1] * 1e3, y[-1] * 1e3, y[0] * 1e3)
     shown = ax.imshow(np.asarray(values).T, extent=extent, cmap=colormap, aspect="equal", **limits)
@@ -67,7 +72,7 @@ def plot_snapshot(results: Results, name: str, frame: int, path: str | os.PathLi
     x, y = results.coordinates(name)
     field = results.traces(name)[frame]
     scale = float(np.max(np.abs(field))) or 1.0
-    figure = Figure(figsize=(7, 5))
+    figure = Figure(figsize=_image_figure_size(x, y))
     ax = figure.add_subplot()
     _image(ax, field, x, y, "pressure (Pa)", "RdBu_r", vmin=-scale, vmax=scale)
     ax.set_title(f"t = {results.times[frame] * 1e6:.2f} us")
@@ -76,15 +81,17 @@ def plot_snapshot(results: Results, name: str, frame: int, path: str | os.PathLi
 
 def plot_peak_pressure(
     results: Results, name: str, decibels: bool = True, dynamic_range: float = 40.0,
-    grid: Grid | None = None, medium: Medium | None = None, path: str | os.PathLike | None = None,
+    grid: Grid | None = None, medium: Medium | None = None, title: str | None = None,
+    path: str | os.PathLike | None = None,
 ) -> Figure:
-    """Peak |p| over the run for region group ``name``, in dB re its maximum or in Pa.
+    """Peak |p| over the run for region group ``name``, in dB re its maximum (down to ``dynamic_range`` dB) or in kPa.
 
-    With ``grid`` and ``medium`` the sound-speed boundaries are drawn on top.
+    With ``grid`` and ``medium`` the boundaries between media of different
+    sound speed are drawn on top.
     """
     x, y = results.coordinates(name)
     peak = results.peak_pressure(name)
-    figure = Figure(figsize=(7, 5))
+    figure = Figure(figsize=_image_figure_size(x, y))
     ax = figure.add_subplot()
     if decibels:
         level = 20 * np.log10(np.maximum(peak, 1e-30) / np.max(peak))
@@ -92,10 +99,14 @@ def plot_peak_pressure(
     else:
         _image(ax, peak / 1e3, x, y, "peak pressure (kPa)", "inferno")
     if grid is not None and medium is not None:
-        ax.contour(grid.x * 1e3, grid.y * 1e3, medium.sound_speed.T, levels=8, colors="white", linewidths=0.5,
-                   alpha=0.6)
+        speeds = np.unique(medium.sound_speed)
+        if len(speeds) > 1:
+            ax.contour(grid.x * 1e3, grid.y * 1e3, medium.sound_speed.T, levels=0.5 * (speeds[1:] + speeds[:-1]),
+                       colors="white", linewidths=0.6, alpha=0.7)
         ax.set_xlim(x[0] * 1e3, x[-1] * 1e3)
         ax.set_ylim(y[-1] * 1e3, y[0] * 1e3)
+    if title:
+        ax.set_title(title)
     return _finish(figure, path)
 
 

@@ -70,3 +70,20 @@ def test_solver_computes_what_the_model_of_the_kernels_computes(solver, tmp_path
             expected = model.p[points[..., 0], points[..., 1]]
             scale = np.max(np.abs(image[: frame + 1]))
             assert np.max(np.abs(image[frame] - expected)) <= 1e-5 * scale, f"frame {frame}"
+
+
+def test_point_source_arrives_on_time_and_spreads_cylindrically(solver, tmp_path):
+    spacing = q.grid_spacing(2e6, 1500.0, 8)
+    grid = q.Grid.for_region(12e-3, 10e-3, spacing, 16)
+    sim = q.Simulation(grid, q.Medium.homogeneous(grid, sound_speed=1500.0), duration=8e-6)
+    sim.add_source(q.PointSource((1e-3, 5e-3), q.tone_burst(1e6, 3, 1e4)))
+    distances = np.array([3e-3, 6e-3, 9e-3])
+    sim.add_receivers(q.ReceiverPoints("probes", [(1e-3 + d, 5e-3) for d in distances]))
+    sim.write(tmp_path / "run")
+    q.run(tmp_path / "run", solver=solver, progress=False)
+    results = q.Results.load(tmp_path / "run")
+    traces = results.traces("probes")
+    envelope_peak = results.times[np.argmax(np.abs(traces), axis=0)]
+    np.testing.assert_allclose(np.diff(envelope_peak), np.diff(distances) / 1500.0, atol=2 * float(results.deck.dT))
+    peaks = np.max(np.abs(traces), axis=0)
+    np.testing.assert_allclose(peaks[1:] / peaks[0], np.sqrt(distances[0] / distances[1:]), rtol=0.03)
