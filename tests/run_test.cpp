@@ -22,11 +22,12 @@ using testing::run_solver;
 using testing::ScratchDirectory;
 using testing::small_deck;
 
-ProgramResult run_deck(const ScratchDirectory& dir, const tools::DeckFiles& deck, int devices = 1)
+ProgramResult run_deck(const ScratchDirectory& dir, const tools::DeckFiles& deck, int devices = 1,
+                       const char* level_shift = nullptr)
 {
     tools::write_deck(dir.path(), deck);
     const std::string count = std::to_string(devices);
-    return run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", count.c_str()}});
+    return run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", count.c_str()}, {"QUILLOW_CPU_LEVEL_SHIFT", level_shift}});
 }
 
 TEST(DeviceCountInvariance, GenoutIsTheSameFileForOneToEightDevices)
@@ -118,6 +119,28 @@ TEST(DeviceCountInvariance, EachReceiverSeesTheSameValuesWhateverTheFrameOrder)
         for (int i = 0; i < receivers; ++i) {
             EXPECT_EQ(values[i], reference[i]) << "receiver " << i << " with " << devices << " devices";
         }
+    }
+}
+
+// The CPU backend swaps the halves of the two-level arrays instead of copying
+// level 1 onto level 0; the copying schedule is the one GPUs run.
+TEST(TimeLevelShift, SwappingGivesTheSameBitsAsCopying)
+{
+    struct Case {
+        int nX;
+        int nY;
+        int nT;
+        std::uint32_t seed;
+        int devices;
+    };
+    for (const Case c : {Case{60, 24, 11, 1, 1}, Case{90, 33, 10, 2, 3}, Case{150, 20, 13, 3, 8}}) {
+        const tools::DeckFiles deck = boundary_stress_deck(c.nX, c.nY, c.nT, c.seed);
+        const ScratchDirectory copied;
+        const ScratchDirectory swapped;
+        ASSERT_EQ(run_deck(copied, deck, c.devices, "copy").exit_status, 0);
+        ASSERT_EQ(run_deck(swapped, deck, c.devices, "swap").exit_status, 0);
+        EXPECT_TRUE(read_file_bytes(copied / "genout.dat") == read_file_bytes(swapped / "genout.dat"))
+            << c.nX << " x " << c.nY << " on " << c.devices << " devices";
     }
 }
 

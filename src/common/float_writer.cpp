@@ -2,6 +2,7 @@
 
 #include "gpu_runtime.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace quillow {
@@ -43,6 +44,8 @@ int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t byt
     ctx->fill_index = 0;
     ctx->done = 0;
     ctx->frames_filled = 0;
+    ctx->frames_written = 0;
+    ctx->output_failed = 0;
     ctx->file = std::fopen(path, "wb");
     if (ctx->file == nullptr) {
         release_slot(ctx->buffers[0]);
@@ -85,12 +88,23 @@ void* float_writer_thread(void* arg)
             }
             ctx->data_ready.wait(lock);
         }
+        bool frame_written = true;
         if (slot.count > 0) {
             const std::size_t written = std::fwrite(slot.data, 4, slot.count, ctx->file);
             if (written < slot.count) {
                 std::fprintf(stderr, "Warning: Only wrote %zu of %zu floats\n", written, slot.count);
+                frame_written = false;
             }
-            std::fflush(ctx->file);
+            // A frame that fits the stream's buffer fails only here.
+            if (std::fflush(ctx->file) != 0 && frame_written) {
+                std::fprintf(stderr, "Warning: Could not flush the output file: %s\n", std::strerror(errno));
+                frame_written = false;
+            }
+        }
+        if (!frame_written) {
+            ctx->output_failed = 1;
+        } else if (ctx->output_failed == 0) {
+            ++ctx->frames_written;
         }
         const int was_last = slot.is_last;
         slot.count = 0;
@@ -115,11 +129,25 @@ void request_float_writer_stop(FloatWriterContext* ctx)
 void cleanup_float_writer(FloatWriterContext* ctx)
 {
     if (ctx->file != nullptr) {
-        std::fclose(ctx->file);
+        if (std::fclose(ctx->file) != 0) {
+            std::fprintf(stderr, "Warning: Could not close the output file: %s\n", std::strerror(errno));
+            ctx->output_failed = 1;
+        }
         ctx->file = nullptr;
     }
     release_slot(ctx->buffers[0]);
     release_slot(ctx->buffers[1]);
+}
+
+int float_writer_exit_status(const FloatWriterContext* ctx, const char* path)
+{
+    if (ctx->output_failed == 0) {
+        return 0;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s is incomplete: only %d of the %d frames reached it intact.\n", path,
+                 ctx->frames_written, ctx->frames_filled);
+    return 1;
 }
 
 }  // namespace quillow

@@ -29,6 +29,10 @@ struct FloatWriterContext {
     std::FILE* file = nullptr;
     int done = 0;
     int frames_filled = 0;
+    // Frames that reached the file whole, counted until the first failure:
+    // the file's intact beginning.
+    int frames_written = 0;
+    int output_failed = 0;  // 1 after a short write, a failed flush or a failed close
 };
 
 // Opens path for writing (truncating it) and sets up two slots of bytes/4
@@ -48,5 +52,10 @@ void request_float_writer_stop(FloatWriterContext* ctx);
 
 // Closes the file and releases the slots; only after the thread has ended.
 void cleanup_float_writer(FloatWriterContext* ctx);
+
+// After cleanup: 0 when every frame handed over reached the file. Otherwise
+// prints on standard error that the file at path is incomplete, with the
+// number of frames it holds, and returns 1: the run's exit status.
+int float_writer_exit_status(const FloatWriterContext* ctx, const char* path);
 
 }  // namespace quillow

@@ -2,7 +2,8 @@
 
 // Host arrays of the deck: one contiguous, zero-filled block each, so that a
 // whole file is read with one call and a device's slab is one contiguous
-// stretch, plus a table of row pointers over the block.
+// stretch, plus a table of row pointers over the block. An allocation that
+// fails ends the program with exit status 1 and a message naming the array.
 
 #include <cstddef>
 #include <memory>
@@ -14,7 +15,7 @@ template <class T>
 class HostArray2D {
 public:
     HostArray2D() = default;
-    HostArray2D(int rows, int cols);
+    HostArray2D(int rows, int cols, const char* name);
 
     T* data() { return block_.get(); }
     const T* data() const { return block_.get(); }
@@ -36,7 +37,7 @@ template <class T>
 class HostArray3D {
 public:
     HostArray3D() = default;
-    HostArray3D(int planes, int rows, int cols);
+    HostArray3D(int planes, int rows, int cols, const char* name);
 
     T* data() { return storage_.data(); }
     const T* data() const { return storage_.data(); }
@@ -48,8 +49,8 @@ private:
     std::vector<T**> plane_tables_;
 };
 
-HostArray2D<float> allocate_f_2d(int rows, int cols);
-HostArray2D<int> allocate_i_2d(int rows, int cols);
-HostArray3D<float> allocate_f_3d(int planes, int rows, int cols);
+HostArray2D<float> allocate_f_2d(int rows, int cols, const char* name);
+HostArray2D<int> allocate_i_2d(int rows, int cols, const char* name);
+HostArray3D<float> allocate_f_3d(int planes, int rows, int cols, const char* name);
 
 }  // namespace quillow

@@ -4,13 +4,16 @@
 
 namespace quillow {
 
-void import_float_data(const char* path, void* dest, int count)
+int import_float_data(const char* path, void* dest, int count)
 {
-    std::printf("Reading data from file %s (size: %d bytes)...\n", path, count * 4);
+    // The size is shown as a 32-bit int, wrapping like the element count times
+    // four would, without overflowing a signed product.
+    const int bytes = static_cast<int>(static_cast<unsigned int>(count) * 4u);
+    std::printf("Reading data from file %s (size: %d bytes)...\n", path, bytes);
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
         std::printf("Error: Could not open file: %s\n.", path);
-        return;
+        return -1;
     }
     const std::size_t wanted = count > 0 ? static_cast<std::size_t>(count) : 0;
     const std::size_t read = wanted > 0 ? std::fread(dest, 4, wanted, file) : 0;
@@ -19,6 +22,7 @@ void import_float_data(const char* path, void* dest, int count)
     }
     std::fclose(file);
     std::printf("Closing file %s...\n", path);
+    return static_cast<int>(read);
 }
 
 }  // namespace quillow

@@ -7,89 +7,107 @@
 namespace quillow {
 namespace {
 
-void read_int_scalar(const char* path, int& value, const char* echo_format)
+DeckFileRead read_file(DeckReadLog& log, const char* path, void* dest, int count)
 {
-    import_float_data(path, &value, 1);
+    const DeckFileRead read{path, count, import_float_data(path, dest, count)};
+    log.push_back(read);
+    return read;
+}
+
+// A file that holds no whole value leaves the scalar at its preset: a partial
+// value would otherwise mix the file's bytes into it.
+template <class T>
+void read_scalar(DeckReadLog& log, const char* path, T& value)
+{
+    T from_file = value;
+    if (read_file(log, path, &from_file, 1).obtained == 1) {
+        value = from_file;
+    }
+}
+
+void read_int_scalar(DeckReadLog& log, const char* path, int& value, const char* echo_format)
+{
+    read_scalar(log, path, value);
     std::printf(echo_format, value);
 }
 
-void read_float_scalar(const char* path, float& value, const char* echo_format)
+void read_float_scalar(DeckReadLog& log, const char* path, float& value, const char* echo_format)
 {
-    import_float_data(path, &value, 1);
+    read_scalar(log, path, value);
     std::printf(echo_format, static_cast<double>(value));
 }
 
 }  // namespace
 
-DeckScalars read_deck_scalars()
+DeckScalars read_deck_scalars(DeckReadLog& log)
 {
     DeckScalars s;
-    read_int_scalar("nX.dat", s.nX, "nX=%d\n");
-    read_int_scalar("nY.dat", s.nY, "nY=%d\n");
-    read_int_scalar("nT.dat", s.nT, "nT=%d\n");
+    read_int_scalar(log, "nX.dat", s.nX, "nX=%d\n");
+    read_int_scalar(log, "nY.dat", s.nY, "nY=%d\n");
+    read_int_scalar(log, "nT.dat", s.nT, "nT=%d\n");
     s.nTic = s.nT;
-    read_int_scalar("nTic.dat", s.nTic, "nTic=%d\n");
-    read_int_scalar("modT.dat", s.modT, "modT=%d\n");
-    read_float_scalar("dX.dat", s.dX, "dX=%e\n");
-    read_float_scalar("dY.dat", s.dY, "dY=%e\n");
-    read_float_scalar("dT.dat", s.dT, "dT=%e\n");
-    read_float_scalar("c0.dat", s.c0, "c0=%e\n");
-    read_int_scalar("ncoords.dat", s.ncoords, "ncoords=%d\n");
-    read_int_scalar("ncoordszero.dat", s.ncoordszero, "ncoordszero=%d\n");
-    read_int_scalar("ncoordsout.dat", s.ncoordsout, "ncoordsout=%d\n");
-    read_int_scalar("ndmap.dat", s.ndmap, "ndmap=%d\n");
+    read_int_scalar(log, "nTic.dat", s.nTic, "nTic=%d\n");
+    read_int_scalar(log, "modT.dat", s.modT, "modT=%d\n");
+    read_float_scalar(log, "dX.dat", s.dX, "dX=%e\n");
+    read_float_scalar(log, "dY.dat", s.dY, "dY=%e\n");
+    read_float_scalar(log, "dT.dat", s.dT, "dT=%e\n");
+    read_float_scalar(log, "c0.dat", s.c0, "c0=%e\n");
+    read_int_scalar(log, "ncoords.dat", s.ncoords, "ncoords=%d\n");
+    read_int_scalar(log, "ncoordszero.dat", s.ncoordszero, "ncoordszero=%d\n");
+    read_int_scalar(log, "ncoordsout.dat", s.ncoordsout, "ncoordsout=%d\n");
+    read_int_scalar(log, "ndmap.dat", s.ndmap, "ndmap=%d\n");
     return s;
 }
 
-HostDeck read_deck_arrays(const DeckScalars& s)
+HostDeck read_deck_arrays(const DeckScalars& s, DeckReadLog& log)
 {
     std::printf("Allocating memory.\n");
     const int grid_count = s.nX * s.nY;
 
-    HostArray2D<float> c = allocate_f_2d(s.nX, s.nY);
+    HostArray2D<float> c = allocate_f_2d(s.nX, s.nY, "c");
     HostDeck deck;
-    deck.rho = allocate_f_2d(s.nX, s.nY);
-    deck.K = allocate_f_2d(s.nX, s.nY);
-    deck.beta = allocate_f_2d(s.nX, s.nY);
-    HostArray2D<float> d = allocate_f_2d(9, 2);
-    deck.dmap = allocate_f_3d(9, 2, s.ndmap);
-    deck.dcmap = allocate_i_2d(s.nX, s.nY);
-    deck.icmat = allocate_f_2d(s.ncoords, s.nTic);
-    deck.icc = allocate_i_2d(s.ncoords, 2);
-    deck.outc = allocate_i_2d(s.ncoordsout, 2);
-    deck.icczero = allocate_i_2d(s.ncoordszero, 2);
-    deck.kappax = allocate_f_2d(s.nX, s.nY);
-    deck.kappau = allocate_f_2d(s.nX, s.nY);
-    deck.apmlx1 = allocate_f_2d(s.nX, s.nY);
-    deck.bpmlx1 = allocate_f_2d(s.nX, s.nY);
-    deck.apmlu1 = allocate_f_2d(s.nX, s.nY);
-    deck.bpmlu1 = allocate_f_2d(s.nX, s.nY);
-    deck.apmlx2 = allocate_f_2d(s.nX, s.nY);
-    deck.bpmlx2 = allocate_f_2d(s.nX, s.nY);
-    deck.apmlu2 = allocate_f_2d(s.nX, s.nY);
-    deck.bpmlu2 = allocate_f_2d(s.nX, s.nY);
+    deck.rho = allocate_f_2d(s.nX, s.nY, "rho");
+    deck.K = allocate_f_2d(s.nX, s.nY, "K");
+    deck.beta = allocate_f_2d(s.nX, s.nY, "beta");
+    HostArray2D<float> d = allocate_f_2d(9, 2, "d");
+    deck.dmap = allocate_f_3d(9, 2, s.ndmap, "dmap");
+    deck.dcmap = allocate_i_2d(s.nX, s.nY, "dcmap");
+    deck.icmat = allocate_f_2d(s.ncoords, s.nTic, "icmat");
+    deck.icc = allocate_i_2d(s.ncoords, 2, "icc");
+    deck.outc = allocate_i_2d(s.ncoordsout, 2, "outc");
+    deck.icczero = allocate_i_2d(s.ncoordszero, 2, "icczero");
+    deck.kappax = allocate_f_2d(s.nX, s.nY, "kappax");
+    deck.kappau = allocate_f_2d(s.nX, s.nY, "kappau");
+    deck.apmlx1 = allocate_f_2d(s.nX, s.nY, "apmlx1");
+    deck.bpmlx1 = allocate_f_2d(s.nX, s.nY, "bpmlx1");
+    deck.apmlu1 = allocate_f_2d(s.nX, s.nY, "apmlu1");
+    deck.bpmlu1 = allocate_f_2d(s.nX, s.nY, "bpmlu1");
+    deck.apmlx2 = allocate_f_2d(s.nX, s.nY, "apmlx2");
+    deck.bpmlx2 = allocate_f_2d(s.nX, s.nY, "bpmlx2");
+    deck.apmlu2 = allocate_f_2d(s.nX, s.nY, "apmlu2");
+    deck.bpmlu2 = allocate_f_2d(s.nX, s.nY, "bpmlu2");
 
-    import_float_data("d.dat", d.data(), 18);
-    import_float_data("dmap.dat", deck.dmap.data(), 18 * s.ndmap);
-    import_float_data("dcmap.dat", deck.dcmap.data(), grid_count);
-    import_float_data("c.dat", c.data(), grid_count);
-    import_float_data("rho.dat", deck.rho.data(), grid_count);
-    import_float_data("K.dat", deck.K.data(), grid_count);
-    import_float_data("beta.dat", deck.beta.data(), grid_count);
-    import_float_data("kappax.dat", deck.kappax.data(), grid_count);
-    import_float_data("kappau.dat", deck.kappau.data(), grid_count);
-    import_float_data("apmlu1.dat", deck.apmlu1.data(), grid_count);
-    import_float_data("bpmlu1.dat", deck.bpmlu1.data(), grid_count);
-    import_float_data("apmlx1.dat", deck.apmlx1.data(), grid_count);
-    import_float_data("bpmlx1.dat", deck.bpmlx1.data(), grid_count);
-    import_float_data("apmlu2.dat", deck.apmlu2.data(), grid_count);
-    import_float_data("bpmlu2.dat", deck.bpmlu2.data(), grid_count);
-    import_float_data("apmlx2.dat", deck.apmlx2.data(), grid_count);
-    import_float_data("bpmlx2.dat", deck.bpmlx2.data(), grid_count);
-    import_float_data("icc.dat", deck.icc.data(), 2 * s.ncoords);
-    import_float_data("outc.dat", deck.outc.data(), 2 * s.ncoordsout);
-    import_float_data("icmat.dat", deck.icmat.data(), s.ncoords * s.nTic);
-    import_float_data("icczero.dat", deck.icczero.data(), 2 * s.ncoordszero);
+    read_file(log, "d.dat", d.data(), 18);
+    read_file(log, "dmap.dat", deck.dmap.data(), 18 * s.ndmap);
+    read_file(log, "dcmap.dat", deck.dcmap.data(), grid_count);
+    read_file(log, "c.dat", c.data(), grid_count);
+    read_file(log, "rho.dat", deck.rho.data(), grid_count);
+    read_file(log, "K.dat", deck.K.data(), grid_count);
+    read_file(log, "beta.dat", deck.beta.data(), grid_count);
+    read_file(log, "kappax.dat", deck.kappax.data(), grid_count);
+    read_file(log, "kappau.dat", deck.kappau.data(), grid_count);
+    read_file(log, "apmlu1.dat", deck.apmlu1.data(), grid_count);
+    read_file(log, "bpmlu1.dat", deck.bpmlu1.data(), grid_count);
+    read_file(log, "apmlx1.dat", deck.apmlx1.data(), grid_count);
+    read_file(log, "bpmlx1.dat", deck.bpmlx1.data(), grid_count);
+    read_file(log, "apmlu2.dat", deck.apmlu2.data(), grid_count);
+    read_file(log, "bpmlu2.dat", deck.bpmlu2.data(), grid_count);
+    read_file(log, "apmlx2.dat", deck.apmlx2.data(), grid_count);
+    read_file(log, "bpmlx2.dat", deck.bpmlx2.data(), grid_count);
+    read_file(log, "icc.dat", deck.icc.data(), 2 * s.ncoords);
+    read_file(log, "outc.dat", deck.outc.data(), 2 * s.ncoordsout);
+    read_file(log, "icmat.dat", deck.icmat.data(), s.ncoords * s.nTic);
+    read_file(log, "icczero.dat", deck.icczero.data(), 2 * s.ncoordszero);
     return deck;
 }
 

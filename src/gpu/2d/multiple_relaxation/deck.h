@@ -6,6 +6,8 @@
 
 #include "../../../common/host_arrays.h"
 
+#include <vector>
+
 namespace quillow {
 
 struct DeckScalars {
@@ -48,12 +50,26 @@ struct HostDeck {
     HostArray2D<float> bpmlu2;
 };
 
-// Reads and echoes the thirteen scalars, in their fixed order.
-DeckScalars read_deck_scalars();
+// How one deck file was read: the values asked for and the whole values
+// obtained, -1 when the file could not be opened.
+struct DeckFileRead {
+    const char* file;
+    int wanted;
+    int obtained;
+};
+
+// Every file read so far, in reading order, for the deck checks.
+using DeckReadLog = std::vector<DeckFileRead>;
+
+// Reads and echoes the thirteen scalars, in their fixed order, and logs each
+// file. A scalar whose file is missing or holds no whole value keeps its
+// preset.
+DeckScalars read_deck_scalars(DeckReadLog& log);
 
 // Prints "Allocating memory.", allocates the host arrays and reads the array
-// files in their fixed order. c.dat and d.dat are read as part of the deck but
-// play no role in the run, so they are not kept.
-HostDeck read_deck_arrays(const DeckScalars& scalars);
+// files in their fixed order, logging each. c.dat and d.dat are read as part
+// of the deck but play no role in the run, so they are not kept. The scalars
+// must have passed the deck checks, so that every count fits.
+HostDeck read_deck_arrays(const DeckScalars& scalars, DeckReadLog& log);
 
 }  // namespace quillow

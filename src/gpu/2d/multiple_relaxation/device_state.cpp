@@ -1,5 +1,7 @@
 #include "device_state.h"
 
+#include "../../../common/allocation_failure.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,11 +13,7 @@ T* allocate_on(gpu::Stream stream, long long elements, const char* name, int g)
 {
     const std::size_t bytes = static_cast<std::size_t>(elements > 0 ? elements : 0) * sizeof(T);
     void* pointer = gpu::malloc_async(bytes, stream);
-    if (pointer == nullptr && bytes > 0) {
-        std::fprintf(stderr, "Error: could not allocate %s on GPU %d (%zu bytes). The deck is too large for this device.\n",
-                     name, g, bytes);
-        std::exit(1);
-    }
+    require_allocation(pointer, bytes, name, on_gpu(g));
     return static_cast<T*>(pointer);
 }
 

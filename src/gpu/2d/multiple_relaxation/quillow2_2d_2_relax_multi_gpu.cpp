@@ -6,6 +6,7 @@
 #include "../../../common/gpu_runtime.h"
 #include "decomposition.h"
 #include "deck.h"
+#include "deck_validation.h"
 #include "device_state.h"
 #include "time_loop.h"
 
@@ -16,7 +17,13 @@ using namespace quillow;
 
 int main()
 {
-    const DeckScalars scalars = read_deck_scalars();
+    // A rejected deck stops the run before any memory is sized from it and
+    // before genout.dat is opened, so a previous result is left untouched.
+    DeckReadLog read_log;
+    const DeckScalars scalars = read_deck_scalars(read_log);
+    if (report_deck_problems(check_deck_scalars(scalars, read_log))) {
+        return 1;
+    }
 
     const int reported_devices = gpu::get_device_count();
     if (reported_devices < 1) {
@@ -26,9 +33,15 @@ int main()
     const int num_gpus = usable_gpu_count(scalars.nX, reported_devices);
     std::printf("Number of GPUs: %d\n", num_gpus);
     const GpuDecomposition decomposition = decompose_grid(scalars.nX, num_gpus);
+    if (report_deck_problems(check_device_slabs(scalars, decomposition))) {
+        return 1;
+    }
     print_decomposition(decomposition, stdout);
 
-    const HostDeck deck = read_deck_arrays(scalars);
+    const HostDeck deck = read_deck_arrays(scalars, read_log);
+    if (report_deck_problems(check_deck_arrays(scalars, deck, read_log))) {
+        return 1;
+    }
 
     GpuArrays arrays;
     GpuStreams streams;

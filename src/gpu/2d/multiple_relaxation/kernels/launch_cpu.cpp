@@ -6,9 +6,14 @@
 
 #include "launch.h"
 
+#include "../time_level_shift.h"
+
 #include "../../../../common/cpu_device.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 namespace quillow {
@@ -110,6 +115,20 @@ void launch_proceed_time(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, co
     if (count > 0) {
         std::copy_n(args.level1, count, args.level0);
     }
+}
+
+TimeLevelShift preferred_time_level_shift()
+{
+    const char* choice = std::getenv("QUILLOW_CPU_LEVEL_SHIFT");
+    if (choice == nullptr || std::strcmp(choice, "swap") == 0) {
+        return TimeLevelShift::swap;
+    }
+    if (std::strcmp(choice, "copy") == 0) {
+        return TimeLevelShift::copy;
+    }
+    std::fprintf(stderr, "Error: QUILLOW_CPU_LEVEL_SHIFT=\"%s\" is not a schedule. Set it to swap or copy, or unset it.\n",
+                 choice);
+    std::exit(1);
 }
 
 }  // namespace quillow

@@ -6,6 +6,8 @@
 
 #include "launch.h"
 
+#include "../time_level_shift.h"
+
 #include "../../../../common/gpu_runtime_cuda.h"
 
 namespace quillow {
@@ -155,6 +157,11 @@ void launch_proceed_time(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, co
 {
     proceed_time<<<to_dim3(grid), to_dim3(block), 0, gpu::cuda::native_stream(stream)>>>(a.level0, a.level1,
                                                                                           a.level_size);
+}
+
+TimeLevelShift preferred_time_level_shift()
+{
+    return TimeLevelShift::copy;
 }
 
 }  // namespace quillow

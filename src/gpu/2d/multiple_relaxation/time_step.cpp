@@ -1,0 +1,363 @@
+#include "time_step.h"
+
+#include "../../../common/allocation_failure.h"
+#include "halo_exchange.h"
+#include "kernels/launch.h"
+
+#include <cassert>
+#include <string>
+#include <utility>
+
+namespace quillow {
+namespace {
+
+gpu::Dim3 field_grid(int columns, int nY)
+{
+    return {(columns + 15) / 16, (nY + 15) / 16, 1};
+}
+
+constexpr gpu::Dim3 field_block{16, 16, 1};
+
+// The halo regions inside device g's share, in the order of the source and
+// velocity launches: its left strip (region 2g - 1), then its right strip
+// (region 2g).
+std::vector<int> halo_regions_of(int g, int num_gpus)
+{
+    std::vector<int> regions;
+    if (num_gpus < 2) {
+        return regions;
+    }
+    if (g > 0) {
+        regions.push_back(2 * g - 1);
+    }
+    if (g < num_gpus - 1) {
+        regions.push_back(2 * g);
+    }
+    return regions;
+}
+
+// The pressure update takes the strips the other way round: right, then left.
+std::vector<int> pressure_halo_regions_of(int g, int num_gpus)
+{
+    std::vector<int> regions = halo_regions_of(g, num_gpus);
+    if (regions.size() == 2) {
+        std::swap(regions[0], regions[1]);
+    }
+    return regions;
+}
+
+}  // namespace
+
+TimeStepper::TimeStepper(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
+                         GpuStreams& st, TimeLevelShift shift)
+    : s_(s), d_(d), a_(a), st_(st), shift_(shift)
+{
+    if (shift_ != TimeLevelShift::swap) {
+        return;
+    }
+    std::vector<int> edge_row_sources;
+    for (int i = 0; i < s.ncoords; ++i) {
+        const int y = deck.icc[i][1];
+        if (y < halo_width || y >= s.nY - halo_width) {
+            edge_row_sources.insert(edge_row_sources.end(), {deck.icc[i][0], y});
+        }
+    }
+    edge_row_source_count_ = static_cast<int>(edge_row_sources.size() / 2);
+    const std::size_t bytes = edge_row_sources.size() * sizeof(int);
+    for (int g = 0; g < d.num_gpus && bytes > 0; ++g) {
+        gpu::set_device(g);
+        edge_row_sources_[g] = static_cast<int*>(gpu::device_malloc(bytes));
+        require_allocation(edge_row_sources_[g], bytes, "edge-row source list", on_gpu(g));
+        gpu::memcpy_host_to_device(edge_row_sources_[g], edge_row_sources.data(), bytes);
+    }
+}
+
+TimeStepper::~TimeStepper()
+{
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        if (edge_row_sources_[g] != nullptr) {
+            gpu::set_device(g);
+            gpu::device_free(edge_row_sources_[g]);
+        }
+    }
+}
+
+int TimeStepper::level_size(int g) const
+{
+    return d_.gpu_domain_local_nx[g] * s_.nY;
+}
+
+float* TimeStepper::level0(const PerGpu<float>& array, int g) const
+{
+    return levels_swapped_ ? array[g] + level_size(g) : array[g];
+}
+
+// Kernels and the exchange find level 1 of a device's array L columns past the
+// pointer they receive. While the halves are swapped level 1 is the first
+// half, so that pointer lies L columns before the allocation; only addresses
+// inside level 1 are ever formed from it.
+float* TimeStepper::level1_origin(const PerGpu<float>& array, int g) const
+{
+    return levels_swapped_ ? array[g] - level_size(g) : array[g];
+}
+
+int TimeStepper::level_offset(int g) const
+{
+    return levels_swapped_ ? -d_.gpu_domain_local_nx[g] : d_.gpu_domain_local_nx[g];
+}
+
+// Sources go to the halo strips and the halo columns on halo_stream1, then to
+// the body on body_stream. Imposing them in the halo columns too (the copies
+// of the neighbours' edge columns) lets the velocity update next to a device
+// boundary read the same pressure as it would with a single device.
+std::vector<TimeStepper::ColumnRange> TimeStepper::source_ranges(int g) const
+{
+    std::vector<ColumnRange> ranges;
+    for (int h : halo_regions_of(g, d_.num_gpus)) {
+        ranges.push_back({d_.halo_start[h], d_.halo_end[h]});
+    }
+    if (d_.output_domain_start[g] > d_.gpu_domain_start[g]) {
+        ranges.push_back({d_.gpu_domain_start[g], d_.output_domain_start[g]});
+    }
+    if (d_.gpu_domain_end[g] > d_.output_domain_end[g]) {
+        ranges.push_back({d_.output_domain_end[g], d_.gpu_domain_end[g]});
+    }
+    ranges.push_back({d_.body_start[g], d_.body_end[g]});
+    return ranges;
+}
+
+std::vector<gpu::Stream> TimeStepper::source_streams(int g) const
+{
+    std::vector<gpu::Stream> streams(source_ranges(g).size(), st_.halo_stream1[g]);
+    streams.back() = st_.body_stream[g];
+    return streams;
+}
+
+void TimeStepper::impose_sources(int t)
+{
+    const bool sources = t < s_.nTic && s_.ncoords > 0;
+    const bool zeros = s_.ncoordszero > 0;
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        const std::vector<ColumnRange> ranges = source_ranges(g);
+        const std::vector<gpu::Stream> streams = source_streams(g);
+        for (std::size_t k = 0; sources && k < ranges.size(); ++k) {
+            inject_source_on(g, ranges[k], streams[k], t);
+        }
+        for (std::size_t k = 0; zeros && k < ranges.size(); ++k) {
+            inject_zero_on(g, ranges[k], streams[k], a_.icczero[g], s_.ncoordszero);
+        }
+    }
+    // The velocity update reads pressure up to 8 columns beyond its region,
+    // where the other stream's source kernels write.
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        gpu::stream_synchronize(st_.body_stream[g]);
+        gpu::stream_synchronize(st_.halo_stream1[g]);
+    }
+}
+
+void TimeStepper::update_velocity_halos()
+{
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        for (int h : halo_regions_of(g, d_.num_gpus)) {
+            fd_u_on(g, {d_.halo_start[h], d_.halo_end[h]}, 2 * d_.halo_local_nx[h], st_.halo_stream1[g]);
+        }
+    }
+}
+
+void TimeStepper::update_velocity_bodies()
+{
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        fd_u_on(g, {d_.body_start[g], d_.body_end[g]}, d_.body_local_nx[g], st_.body_stream[g]);
+    }
+}
+
+void TimeStepper::update_pressure_halos()
+{
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        for (int h : pressure_halo_regions_of(g, d_.num_gpus)) {
+            fd_p_on(g, {d_.halo_start[h], d_.halo_end[h]}, 2 * d_.halo_local_nx[h], st_.halo_stream1[g]);
+        }
+    }
+}
+
+void TimeStepper::update_pressure_bodies()
+{
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        fd_p_on(g, {d_.body_start[g], d_.body_end[g]}, d_.body_local_nx[g], st_.body_stream[g]);
+    }
+}
+
+void TimeStepper::exchange_velocity()
+{
+    wait_for_halo_kernels();
+    exchange(a_.velocity_x, st_.halo_stream1);
+    exchange(a_.velocity_y, st_.halo_stream1);
+    exchange(a_.memory_px1, st_.halo_stream2);
+    exchange(a_.memory_px2, st_.halo_stream2);
+    exchange(a_.memory_py1, st_.halo_stream3);
+    exchange(a_.memory_py2, st_.halo_stream3);
+}
+
+void TimeStepper::exchange_pressure()
+{
+    wait_for_halo_kernels();
+    exchange(a_.pressure, st_.halo_stream1);
+    exchange(a_.memory_ux1, st_.halo_stream2);
+    exchange(a_.memory_ux2, st_.halo_stream2);
+    exchange(a_.memory_uy1, st_.halo_stream3);
+    exchange(a_.memory_uy2, st_.halo_stream3);
+}
+
+void TimeStepper::wait_for_compute_streams()
+{
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        gpu::stream_synchronize(st_.body_stream[g]);
+        gpu::stream_synchronize(st_.halo_stream1[g]);
+        gpu::stream_synchronize(st_.halo_stream2[g]);
+        gpu::stream_synchronize(st_.halo_stream3[g]);
+    }
+}
+
+void TimeStepper::sample_frame(int t, OutputPoints& out)
+{
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        if (out.output_count[g] == 0) {
+            continue;
+        }
+        const int offset = d_.output_domain_start[g] - d_.gpu_domain_start[g];
+        assert(offset >= 0);
+        assert(offset + d_.output_domain_local_nx[g] <= d_.gpu_domain_local_nx[g]);
+        const gpu::Dim3 grid{(out.output_count[g] + 15) / 16, 1, 1};
+        const gpu::Dim3 block{16, 1, 1};
+        float* pressure = level1_origin(a_.pressure, g);
+        if (t == 0) {
+            launch_compute_genout_frame_multi(grid, block, st_.output_stream[g],
+                                              {out.genout_index[g], out.genout_local[g], pressure,
+                                               out.outc_local[g], out.output_count[g], d_.gpu_domain_local_nx[g],
+                                               s_.nY, d_.output_domain_start[g], d_.output_domain_end[g],
+                                               halo_width, offset});
+        } else {
+            launch_extract_pressure_values(grid, block, st_.output_stream[g],
+                                           {out.genout_index[g], out.genout_local[g], pressure, out.output_count[g]});
+        }
+    }
+    int frame_index = 0;
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        if (out.output_count[g] == 0) {
+            continue;
+        }
+        gpu::memcpy_device_to_host_async(out.genout_frame + frame_index, out.genout_local[g],
+                                         static_cast<std::size_t>(out.output_count[g]) * sizeof(float),
+                                         st_.output_stream[g]);
+        frame_index += out.output_count[g];
+    }
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        gpu::stream_synchronize(st_.output_stream[g]);
+    }
+}
+
+void TimeStepper::shift_time_levels()
+{
+    if (shift_ == TimeLevelShift::swap) {
+        levels_swapped_ = !levels_swapped_;
+        // The new level 0 is the half where sources were imposed a step ago;
+        // in rows no update reaches, level 1 (and so a copied level 0) is zero.
+        for (int g = 0; g < d_.num_gpus && edge_row_source_count_ > 0; ++g) {
+            gpu::set_device(g);
+            inject_zero_on(g, {d_.gpu_domain_start[g], d_.gpu_domain_end[g]}, st_.body_stream[g],
+                           edge_row_sources_[g], edge_row_source_count_);
+        }
+        return;
+    }
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        copy_level(g, a_.pressure, st_.body_stream);
+        copy_level(g, a_.velocity_x, st_.body_stream);
+        copy_level(g, a_.velocity_y, st_.body_stream);
+        copy_level(g, a_.memory_px1, st_.halo_stream1);
+        copy_level(g, a_.memory_py1, st_.halo_stream1);
+        copy_level(g, a_.memory_px2, st_.halo_stream1);
+        copy_level(g, a_.memory_py2, st_.halo_stream2);
+        copy_level(g, a_.memory_ux1, st_.halo_stream2);
+        copy_level(g, a_.memory_uy1, st_.halo_stream2);
+        copy_level(g, a_.memory_ux2, st_.halo_stream3);
+        copy_level(g, a_.memory_uy2, st_.halo_stream3);
+    }
+}
+
+void TimeStepper::wait_for_devices()
+{
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        gpu::device_synchronize();
+    }
+}
+
+void TimeStepper::inject_source_on(int g, ColumnRange r, gpu::Stream stream, int t)
+{
+    launch_inject_source({(s_.ncoords + 255) / 256, 1, 1}, {256, 1, 1}, stream,
+                         {level0(a_.pressure, g), a_.icc[g], a_.icmat[g], s_.ncoords, t, s_.nY, s_.nTic, r.start,
+                          r.end, d_.gpu_domain_start[g], d_.gpu_domain_local_nx[g], halo_width});
+}
+
+void TimeStepper::inject_zero_on(int g, ColumnRange r, gpu::Stream stream, const int* points, int count)
+{
+    launch_inject_source_zero({(count + 255) / 256, 1, 1}, {256, 1, 1}, stream,
+                              {level0(a_.pressure, g), points, count, s_.nY, r.start, r.end, d_.gpu_domain_start[g],
+                               d_.gpu_domain_local_nx[g]});
+}
+
+void TimeStepper::fd_u_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream)
+{
+    launch_fd_u(field_grid(launch_columns, s_.nY), field_block, stream,
+                {a_.rho[g], a_.K[g], a_.dmap[g], a_.dcmap[g], a_.kappax[g], a_.apmlx1[g], a_.bpmlx1[g], a_.apmlx2[g],
+                 a_.bpmlx2[g], level0(a_.pressure, g), level0(a_.velocity_x, g), level0(a_.velocity_y, g),
+                 level0(a_.memory_px1, g), level0(a_.memory_py1, g), level0(a_.memory_px2, g),
+                 level0(a_.memory_py2, g), halo_width, level_offset(g), s_.nX, s_.nY, s_.dX, s_.dT, s_.ndmap,
+                 r.start, r.end, r.start - d_.gpu_domain_start[g]});
+}
+
+void TimeStepper::fd_p_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream)
+{
+    launch_fd_p(field_grid(launch_columns, s_.nY), field_block, stream,
+                {a_.K[g], a_.beta[g], a_.dmap[g], a_.dcmap[g], a_.kappau[g], a_.apmlu1[g], a_.bpmlu1[g],
+                 a_.apmlu2[g], a_.bpmlu2[g], level0(a_.pressure, g), level0(a_.velocity_x, g),
+                 level0(a_.velocity_y, g), level0(a_.memory_ux1, g), level0(a_.memory_uy1, g),
+                 level0(a_.memory_ux2, g), level0(a_.memory_uy2, g), halo_width, level_offset(g), s_.nX, s_.nY,
+                 s_.dX, s_.dT, s_.ndmap, r.start, r.end, r.start - d_.gpu_domain_start[g]});
+}
+
+void TimeStepper::wait_for_halo_kernels()
+{
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        gpu::set_device(g);
+        gpu::stream_synchronize(st_.halo_stream1[g]);
+    }
+}
+
+void TimeStepper::exchange(const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus])
+{
+    PerGpu<float> origins = {};
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        origins[g] = level1_origin(array, g);
+    }
+    exchange_halos_async(origins, d_.gpu_domain_local_nx, streams, d_.num_gpus, s_.nY, halo_width);
+}
+
+void TimeStepper::copy_level(int g, const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus])
+{
+    const int size = level_size(g);
+    launch_proceed_time({(size + 31) / 32, 1, 1}, {32, 1, 1}, streams[g], {array[g], array[g] + size, size});
+}
+
+}  // namespace quillow

@@ -1,0 +1,79 @@
+#pragma once
+
+// The stages of one time step on every device, in the order the time loop
+// issues them: sources, velocity update (halo strips, then bodies) and its
+// exchange, pressure update and its exchange, sampling, and the shift of the
+// time levels.
+
+#include "decomposition.h"
+#include "deck.h"
+#include "device_state.h"
+#include "time_level_shift.h"
+
+#include <vector>
+
+namespace quillow {
+
+// The output points of every device and the frame they are gathered into.
+struct OutputPoints {
+    int output_count[max_gpus] = {};
+    int* outc_local_host[max_gpus] = {};
+    int* outc_local[max_gpus] = {};
+    int* genout_index[max_gpus] = {};
+    float* genout_frame = nullptr;
+    float* genout_local[max_gpus] = {};
+};
+
+
+class TimeStepper {
+public:
+    TimeStepper(const DeckScalars& scalars, const HostDeck& deck, const GpuDecomposition& decomposition,
+                GpuArrays& arrays, GpuStreams& streams, TimeLevelShift shift);
+    ~TimeStepper();
+    TimeStepper(const TimeStepper&) = delete;
+    TimeStepper& operator=(const TimeStepper&) = delete;
+
+    void impose_sources(int t);
+    void update_velocity_halos();
+    void update_velocity_bodies();
+    void exchange_velocity();
+    void update_pressure_halos();
+    void update_pressure_bodies();
+    void exchange_pressure();
+    void wait_for_compute_streams();
+    void sample_frame(int t, OutputPoints& out);
+    void shift_time_levels();
+    void wait_for_devices();
+
+private:
+    struct ColumnRange {
+        int start;
+        int end;
+    };
+
+    int level_size(int g) const;
+    float* level0(const PerGpu<float>& array, int g) const;
+    float* level1_origin(const PerGpu<float>& array, int g) const;
+    int level_offset(int g) const;
+    std::vector<ColumnRange> source_ranges(int g) const;
+    std::vector<gpu::Stream> source_streams(int g) const;
+    void inject_source_on(int g, ColumnRange r, gpu::Stream stream, int t);
+    void inject_zero_on(int g, ColumnRange r, gpu::Stream stream, const int* points, int count);
+    void fd_u_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream);
+    void fd_p_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream);
+    void wait_for_halo_kernels();
+    void exchange(const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus]);
+    void copy_level(int g, const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus]);
+
+    const DeckScalars& s_;
+    const GpuDecomposition& d_;
+    GpuArrays& a_;
+    GpuStreams& st_;
+    const TimeLevelShift shift_;
+    bool levels_swapped_ = false;
+    // Source points in rows that no update reaches, per device (swap only).
+    int edge_row_source_count_ = 0;
+    int* edge_row_sources_[max_gpus] = {};
+};
+
+}  // namespace quillow
