@@ -1,0 +1,427 @@
+// Decks the solver must refuse, and decks it must still run: every rejected
+// deck stops with exit status 1 and one message per problem on standard
+// error, before the stage that would use the bad value, and leaves a
+// genout.dat from an earlier run as it was.
+
+#include "deck_files.h"
+#include "support/decks.h"
+#include "support/run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quillow {
+namespace {
+
+using testing::ProgramResult;
+using testing::read_file_bytes;
+using testing::run_solver;
+using testing::ScratchDirectory;
+using testing::small_deck;
+using std::filesystem::path;
+
+using DeckChange = std::function<void(tools::DeckFiles&)>;
+using FileChange = std::function<void(const path&)>;
+
+FileChange remove_file(const char* name)
+{
+    return [name](const path& dir) { std::filesystem::remove(dir / name); };
+}
+
+FileChange truncate_file(const char* name, std::uintmax_t bytes)
+{
+    return [name, bytes](const path& dir) { std::filesystem::resize_file(dir / name, bytes); };
+}
+
+FileChange write_int(const char* name, int value)
+{
+    return [name, value](const path& dir) { tools::write_raw_file(dir / name, std::vector<int>{value}); };
+}
+
+FileChange write_float(const char* name, float value)
+{
+    return [name, value](const path& dir) { tools::write_raw_file(dir / name, std::vector<float>{value}); };
+}
+
+FileChange write_bytes(const char* name, std::string bytes)
+{
+    return [name, bytes](const path& dir) { std::ofstream(dir / name, std::ios::binary) << bytes; };
+}
+
+FileChange all_of(std::vector<FileChange> changes)
+{
+    return [changes](const path& dir) {
+        for (const FileChange& change : changes) {
+            change(dir);
+        }
+    };
+}
+
+// The stage of the run the solver must not reach for a rejected deck.
+enum class StopsBefore {
+    split,        // nothing after the scalar echo
+    split_lines,  // the device count is printed, the split itself not
+    devices,      // every array file is read, no device is set up
+};
+
+struct RejectedDeck {
+    const char* name;
+    DeckChange change_deck;  // before the files are written
+    FileChange change_files;
+    StopsBefore stops_before;
+    std::string standard_error;
+};
+
+void PrintTo(const RejectedDeck& deck, std::ostream* out)
+{
+    *out << deck.name;
+}
+
+const std::string no_default_int = " and has no default: the file must hold one int32 of at least 1.\n";
+
+std::string missing_array(const char* file, const char* count, int values, const char* type)
+{
+    return std::string("Error: ") + file + " could not be opened; it must hold " + count + " = " +
+           std::to_string(values) + " " + type + " values.\n";
+}
+
+std::vector<RejectedDeck> rejected_decks()
+{
+    const DeckChange keep = [](tools::DeckFiles&) {};
+    const FileChange untouched = [](const path&) {};
+    std::string every_grid_file_missing;
+    std::vector<FileChange> grid_removals;
+    for (const char* file : {"dcmap.dat", "rho.dat", "K.dat", "beta.dat", "kappax.dat", "kappau.dat", "apmlu1.dat",
+                             "bpmlu1.dat", "apmlx1.dat", "bpmlx1.dat", "apmlu2.dat", "bpmlu2.dat", "apmlx2.dat",
+                             "bpmlx2.dat"}) {
+        every_grid_file_missing +=
+            missing_array(file, "nX*nY", 800, std::string(file) == "dcmap.dat" ? "int32" : "float32");
+        grid_removals.push_back(remove_file(file));
+    }
+    grid_removals.push_back(remove_file("c.dat"));
+
+    return {
+        // Scalar files without a preset.
+        {"MissingNX", keep, remove_file("nX.dat"), StopsBefore::split,
+         "Error: nX.dat could not be opened; nX is the number of grid columns (x)" + no_default_int},
+        {"ShortNY", keep, truncate_file("nY.dat", 2), StopsBefore::split,
+         "Error: nY.dat holds no whole value (it needs 4 bytes); nY is the number of grid rows (y)" + no_default_int},
+        {"MissingNT", keep, remove_file("nT.dat"), StopsBefore::split,
+         "Error: nT.dat could not be opened; nT is the number of time steps and has no default: the file must hold "
+         "one int32.\n"},
+        {"MissingDX", keep, remove_file("dX.dat"), StopsBefore::split,
+         "Error: dX.dat could not be opened; dX is the grid spacing and has no default: the file must hold one "
+         "finite, nonzero float32.\n"},
+        {"MissingDY", keep, remove_file("dY.dat"), StopsBefore::split,
+         "Error: dY.dat could not be opened; dY is the grid spacing along y (only shown) and has no default: the "
+         "file must hold one float32.\n"},
+        {"EmptyDT", keep, truncate_file("dT.dat", 0), StopsBefore::split,
+         "Error: dT.dat holds no whole value (it needs 4 bytes); dT is the time step and has no default: the file "
+         "must hold one finite, nonzero float32.\n"},
+        {"MissingC0", keep, remove_file("c0.dat"), StopsBefore::split,
+         "Error: c0.dat could not be opened; c0 is the reference sound speed (only shown) and has no default: the "
+         "file must hold one float32.\n"},
+        {"MissingNcoordsout", keep, remove_file("ncoordsout.dat"), StopsBefore::split,
+         "Error: ncoordsout.dat could not be opened; ncoordsout is the number of output points and has no default: "
+         "the file must hold one int32 of at least 0.\n"},
+        {"MissingNdmap", keep, remove_file("ndmap.dat"), StopsBefore::split,
+         "Error: ndmap.dat could not be opened; ndmap is the number of stencil coefficient sets in dmap.dat" +
+             no_default_int},
+
+        // Scalar values out of range.
+        {"ZeroNX", keep, write_int("nX.dat", 0), StopsBefore::split,
+         "Error: nX.dat holds nX = 0; nX is the number of grid columns (x) and must be one int32 of at least 1.\n"},
+        {"NegativeNY", keep, write_int("nY.dat", -1), StopsBefore::split,
+         "Error: nY.dat holds nY = -1; nY is the number of grid rows (y) and must be one int32 of at least 1.\n"},
+        {"ZeroNdmap", keep, write_int("ndmap.dat", 0), StopsBefore::split,
+         "Error: ndmap.dat holds ndmap = 0; ndmap is the number of stencil coefficient sets in dmap.dat and must be "
+         "one int32 of at least 1.\n"},
+        {"ZeroModT", keep, write_int("modT.dat", 0), StopsBefore::split,
+         "Error: modT.dat holds modT = 0; modT is the number of steps between output frames and must be one int32 "
+         "of at least 1.\n"},
+        {"NegativeNcoords", keep, write_int("ncoords.dat", -1), StopsBefore::split,
+         "Error: ncoords.dat holds ncoords = -1; ncoords is the number of source points and must be one int32 of at "
+         "least 0.\n"},
+        {"NegativeNcoordszero", keep, write_int("ncoordszero.dat", -2), StopsBefore::split,
+         "Error: ncoordszero.dat holds ncoordszero = -2; ncoordszero is the number of points held at zero and must "
+         "be one int32 of at least 0.\n"},
+        {"NegativeNcoordsout", keep, write_int("ncoordsout.dat", -3), StopsBefore::split,
+         "Error: ncoordsout.dat holds ncoordsout = -3; ncoordsout is the number of output points and must be one "
+         "int32 of at least 0.\n"},
+        {"NegativeNTic", keep, write_int("nTic.dat", -1), StopsBefore::split,
+         "Error: nTic.dat holds nTic = -1; nTic is the number of samples per source signal and must be one int32 of "
+         "at least 0.\n"},
+        {"NTicTakenFromANegativeNT", keep, all_of({write_int("nT.dat", -2), remove_file("nTic.dat")}),
+         StopsBefore::split,
+         "Error: nTic = -2 (taken from nT, as nTic.dat could not be read); nTic is the number of samples per source "
+         "signal and must be one int32 of at least 0.\n"},
+        {"ZeroDX", keep, write_float("dX.dat", 0.0f), StopsBefore::split,
+         "Error: dX.dat holds dX = 0.000000e+00; dX is the grid spacing and must be one finite, nonzero float32.\n"},
+        {"NotANumberDX", keep, write_float("dX.dat", std::numeric_limits<float>::quiet_NaN()), StopsBefore::split,
+         "Error: dX.dat holds dX = nan; dX is the grid spacing and must be one finite, nonzero float32.\n"},
+        {"InfiniteDT", keep, write_float("dT.dat", std::numeric_limits<float>::infinity()), StopsBefore::split,
+         "Error: dT.dat holds dT = inf; dT is the time step and must be one finite, nonzero float32.\n"},
+        {"NegativeZeroDT", keep, write_float("dT.dat", -0.0f), StopsBefore::split,
+         "Error: dT.dat holds dT = -0.000000e+00; dT is the time step and must be one finite, nonzero float32.\n"},
+        {"EveryProblemIsReportedInReadingOrder", keep,
+         all_of({write_int("nX.dat", 0), write_float("dT.dat", 0.0f), remove_file("ndmap.dat")}), StopsBefore::split,
+         "Error: nX.dat holds nX = 0; nX is the number of grid columns (x) and must be one int32 of at least 1.\n"
+         "Error: dT.dat holds dT = 0.000000e+00; dT is the time step and must be one finite, nonzero float32.\n"
+         "Error: ndmap.dat could not be opened; ndmap is the number of stencil coefficient sets in dmap.dat" +
+             no_default_int},
+
+        // Counts beyond 32-bit indexing: 2^31 - 1 = 2147483647.
+        {"GridTooLarge", keep, all_of({write_int("nX.dat", 50000), write_int("nY.dat", 50000)}), StopsBefore::split,
+         "Error: every grid file (rho.dat, K.dat, dcmap.dat and the others) would need nX*nY = 50000*50000 = "
+         "2500000000 values, more than the 2147483647 that 32-bit indexing allows. Make nX (nX.dat) or nY (nY.dat) "
+         "smaller.\n"},
+        {"TooManyCoefficientSets", keep, write_int("ndmap.dat", 200000000), StopsBefore::split,
+         "Error: dmap.dat would need 18*ndmap = 18*200000000 = 3600000000 values, more than the 2147483647 that "
+         "32-bit indexing allows. Make ndmap (ndmap.dat) smaller.\n"},
+        {"TooManySourcePoints", keep, write_int("ncoords.dat", 1100000000), StopsBefore::split,
+         "Error: icc.dat would need 2*ncoords = 2*1100000000 = 2200000000 values, more than the 2147483647 that "
+         "32-bit indexing allows. Make ncoords (ncoords.dat) smaller.\n"
+         "Error: icmat.dat would need ncoords*nTic = 1100000000*3 = 3300000000 values, more than the 2147483647 "
+         "that 32-bit indexing allows. Make ncoords (ncoords.dat) or nTic (nTic.dat) smaller.\n"},
+        {"SourceSignalsTooLong", keep, all_of({write_int("ncoords.dat", 100000), write_int("nTic.dat", 100000)}),
+         StopsBefore::split,
+         "Error: icmat.dat would need ncoords*nTic = 100000*100000 = 10000000000 values, more than the 2147483647 "
+         "that 32-bit indexing allows. Make ncoords (ncoords.dat) or nTic (nTic.dat) smaller.\n"},
+        {"OutputListsTooLong", keep, write_int("ncoordsout.dat", 800000000), StopsBefore::split,
+         "Error: the per-device lists of output points would need 3*ncoordsout = 3*800000000 = 2400000000 values, "
+         "more than the 2147483647 that 32-bit indexing allows. Make ncoordsout (ncoordsout.dat) smaller.\n"},
+        {"TooManyZeroPoints", keep, write_int("ncoordszero.dat", 1200000000), StopsBefore::split,
+         "Error: icczero.dat would need 2*ncoordszero = 2*1200000000 = 2400000000 values, more than the 2147483647 "
+         "that 32-bit indexing allows. Make ncoordszero (ncoordszero.dat) smaller.\n"},
+        // 1 x 1500000000 points fit a grid file, but not the two time levels of
+        // the one device's slab.
+        {"SlabTooLargeForOneDevice", keep, all_of({write_int("nX.dat", 1), write_int("nY.dat", 1500000000)}),
+         StopsBefore::split_lines,
+         "Error: the state arrays of GPU 0 would need 2*L*nY = 2*1*1500000000 = 3000000000 values (two time levels "
+         "of its slab of L = 1 columns), more than the 2147483647 that 32-bit indexing allows. Make the grid smaller "
+         "(nX.dat, nY.dat) or run on more devices.\n"},
+
+        // Array files the run uses.
+        {"MissingRho", keep, remove_file("rho.dat"), StopsBefore::devices,
+         missing_array("rho.dat", "nX*nY", 800, "float32")},
+        {"EveryGridFileMissing", keep, all_of(grid_removals), StopsBefore::devices, every_grid_file_missing},
+        {"ShortDcmap", keep, truncate_file("dcmap.dat", 10 * 4), StopsBefore::devices,
+         "Error: dcmap.dat holds only 10 whole values; it must hold nX*nY = 800 int32 values.\n"},
+        {"ShortBpmlx2WithAPartialValue", keep, truncate_file("bpmlx2.dat", 799 * 4 + 2), StopsBefore::devices,
+         "Error: bpmlx2.dat holds only 799 whole values; it must hold nX*nY = 800 float32 values.\n"},
+        {"MissingDmap", keep, remove_file("dmap.dat"), StopsBefore::devices,
+         missing_array("dmap.dat", "18*ndmap", 18, "float32")},
+        {"MissingIcc", keep, remove_file("icc.dat"), StopsBefore::devices,
+         missing_array("icc.dat", "2*ncoords", 2, "int32")},
+        {"ShortIcmat", keep, truncate_file("icmat.dat", 2 * 4), StopsBefore::devices,
+         "Error: icmat.dat holds only 2 whole values; it must hold ncoords*nTic = 3 float32 values.\n"},
+        {"MissingOutc", keep, remove_file("outc.dat"), StopsBefore::devices,
+         missing_array("outc.dat", "2*ncoordsout", 4, "int32")},
+        {"MissingIcczero", keep, remove_file("icczero.dat"), StopsBefore::devices,
+         missing_array("icczero.dat", "2*ncoordszero", 2, "int32")},
+
+        // Values that would address memory outside an array. Index 65 is
+        // x = 65 / 20 = 3, y = 65 % 20 = 5.
+        {"CoefficientSetAtNdmap",
+         [](tools::DeckFiles& d) {
+             d.dcmap[65] = 1;
+             d.dcmap[700] = -4;
+         },
+         untouched, StopsBefore::devices,
+         "Error: dcmap.dat index 65 (x = 3, y = 5) holds 1, which is no coefficient set: every value must lie in "
+         "[0, ndmap) = [0, 1).\n"},
+        {"NegativeCoefficientSet", [](tools::DeckFiles& d) { d.dcmap[799] = -1; }, untouched, StopsBefore::devices,
+         "Error: dcmap.dat index 799 (x = 39, y = 19) holds -1, which is no coefficient set: every value must lie "
+         "in [0, ndmap) = [0, 1).\n"},
+        {"SourceRightOfTheGrid",
+         [](tools::DeckFiles& d) {
+             d.icc = {20, 10, 40, 3};
+             d.icmat = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+         },
+         untouched, StopsBefore::devices,
+         "Error: icc.dat source point at index 1 is (x = 40, y = 3), outside the grid: x must lie in [0, nX) = "
+         "[0, 40) and y in [0, nY) = [0, 20).\n"},
+        {"SourceBelowRowZero", [](tools::DeckFiles& d) { d.icc = {20, -1}; }, untouched, StopsBefore::devices,
+         "Error: icc.dat source point at index 0 is (x = 20, y = -1), outside the grid: x must lie in [0, nX) = "
+         "[0, 40) and y in [0, nY) = [0, 20).\n"},
+        {"ZeroPointLeftOfTheGrid", [](tools::DeckFiles& d) { d.icczero = {-1, 10}; }, untouched,
+         StopsBefore::devices,
+         "Error: icczero.dat zero point at index 0 is (x = -1, y = 10), outside the grid: x must lie in [0, nX) = "
+         "[0, 40) and y in [0, nY) = [0, 20).\n"},
+        {"ZeroPointAboveTheLastRow", [](tools::DeckFiles& d) { d.icczero = {21, 10, 3, 20}; }, untouched,
+         StopsBefore::devices,
+         "Error: icczero.dat zero point at index 1 is (x = 3, y = 20), outside the grid: x must lie in [0, nX) = "
+         "[0, 40) and y in [0, nY) = [0, 20).\n"},
+        {"SourceListedTwice",
+         [](tools::DeckFiles& d) {
+             d.icc = {20, 10, 5, 5, 20, 10};
+             d.icmat = std::vector<float>(9, 1.0f);
+         },
+         untouched, StopsBefore::devices,
+         "Error: icc.dat source point at index 2, (x = 20, y = 10), repeats the one at index 0: list each source "
+         "point once.\n"},
+        {"ZeroPointListedTwice", [](tools::DeckFiles& d) { d.icczero = {21, 10, 9, 9, 9, 9, 21, 10}; }, untouched,
+         StopsBefore::devices,
+         "Error: icczero.dat zero point at index 2, (x = 9, y = 9), repeats the one at index 1: list each zero "
+         "point once.\n"},
+        {"OutsideAndRepeatedSources",
+         [](tools::DeckFiles& d) {
+             d.icc = {20, 10, 20, 10, 99, 0};
+             d.icmat = std::vector<float>(9, 1.0f);
+         },
+         untouched, StopsBefore::devices,
+         "Error: icc.dat source point at index 1, (x = 20, y = 10), repeats the one at index 0: list each source "
+         "point once.\n"
+         "Error: icc.dat source point at index 2 is (x = 99, y = 0), outside the grid: x must lie in [0, nX) = "
+         "[0, 40) and y in [0, nY) = [0, 20).\n"},
+    };
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class RejectedDecks : public ::testing::TestWithParam<RejectedDeck> {};
+
+TEST_P(RejectedDecks, StopWithTheMessageAndLeaveGenoutAlone)
+{
+    const RejectedDeck& rejected = GetParam();
+    const ScratchDirectory dir;
+    tools::DeckFiles deck = small_deck();
+    rejected.change_deck(deck);
+    tools::write_deck(dir.path(), deck);
+    rejected.change_files(dir.path());
+    const std::vector<float> earlier_result = {1.5f, -2.25f, 3.0e-7f};
+    tools::write_raw_file(dir / "genout.dat", earlier_result);
+    const std::vector<char> earlier_bytes = read_file_bytes(dir / "genout.dat");
+
+    const ProgramResult result = run_solver(dir.path());
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_error, rejected.standard_error);
+    EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == earlier_bytes);
+    const std::string& out = result.standard_output;
+    EXPECT_FALSE(contains(out, "Starting time stepping loop")) << out;
+    switch (rejected.stops_before) {
+    case StopsBefore::split:
+        EXPECT_TRUE(contains(out, "ndmap=")) << out;
+        EXPECT_FALSE(contains(out, "Number of GPUs")) << out;
+        break;
+    case StopsBefore::split_lines:
+        EXPECT_TRUE(out.ends_with("Number of GPUs: 1\n")) << out;
+        break;
+    case StopsBefore::devices:
+        EXPECT_TRUE(out.ends_with("Closing file icczero.dat...\n") ||
+                    out.ends_with("Error: Could not open file: icczero.dat\n."))
+            << out;
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deck, RejectedDecks, ::testing::ValuesIn(rejected_decks()),
+                         [](const ::testing::TestParamInfo<RejectedDeck>& info) { return std::string(info.param.name); });
+
+struct AcceptedDeck {
+    const char* name;
+    DeckChange change_deck;
+    FileChange change_files;
+    int frames;
+};
+
+void PrintTo(const AcceptedDeck& deck, std::ostream* out)
+{
+    *out << deck.name;
+}
+
+class AcceptedDecks : public ::testing::TestWithParam<AcceptedDeck> {};
+
+TEST_P(AcceptedDecks, RunToTheEnd)
+{
+    const AcceptedDeck& accepted = GetParam();
+    const ScratchDirectory dir;
+    tools::DeckFiles deck = small_deck();
+    accepted.change_deck(deck);
+    tools::write_deck(dir.path(), deck);
+    accepted.change_files(dir.path());
+
+    const ProgramResult result = run_solver(dir.path());
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_TRUE(result.standard_output.ends_with("\nDone.\n")) << result.standard_output;
+    EXPECT_EQ(std::filesystem::file_size(dir / "genout.dat"),
+              static_cast<std::uintmax_t>(accepted.frames) * deck.ncoordsout() * sizeof(float));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deck, AcceptedDecks,
+    ::testing::Values(
+        // A point in both lists gets its source value, then is held at zero.
+        AcceptedDeck{"PointBothSourceAndZero", [](tools::DeckFiles& d) { d.icczero = {20, 10}; },
+                     [](const path&) {}, 3},
+        // Output points off the grid read 0 in every frame.
+        AcceptedDeck{"OutputPointsOffTheGrid",
+                     [](tools::DeckFiles& d) { d.outc = {-1, 5, 40, 3, 5, -2, 5, 20, 100000, 100000, 19, 10}; },
+                     [](const path&) {}, 3},
+        AcceptedDeck{"MissingCAndD", [](tools::DeckFiles&) {}, all_of({remove_file("c.dat"), remove_file("d.dat")}),
+                     3},
+        AcceptedDeck{"NoSourcesAndNoSourceFiles", [](tools::DeckFiles& d) { d.icc.clear(); },
+                     all_of({remove_file("icc.dat"), remove_file("icmat.dat")}), 3},
+        AcceptedDeck{"NoZeroPointsAndNoIcczeroFile", [](tools::DeckFiles& d) { d.icczero.clear(); },
+                     remove_file("icczero.dat"), 3},
+        AcceptedDeck{"NoSourceSamplesAndNoIcmatFile", [](tools::DeckFiles& d) { d.nTic = 0; },
+                     remove_file("icmat.dat"), 3},
+        AcceptedDeck{"ShownOnlyScalarsMayBeAnything", [](tools::DeckFiles& d) {
+                         d.dY = 0.0f;
+                         d.c0 = std::numeric_limits<float>::quiet_NaN();
+                     },
+                     [](const path&) {}, 3},
+        AcceptedDeck{"NegativeNTRunsNoStep", [](tools::DeckFiles& d) { d.nT = -4; }, [](const path&) {}, 0},
+        // Two bytes of modT = 5 must not turn the preset 1 into 5.
+        AcceptedDeck{"ShortFilesWithPresetsKeepThem", [](tools::DeckFiles&) {},
+                     all_of({write_bytes("modT.dat", std::string("\x05\x00", 2)), truncate_file("nTic.dat", 0)}),
+                     3}),
+    [](const ::testing::TestParamInfo<AcceptedDeck>& info) { return std::string(info.param.name); });
+
+// A deck whose host arrays cannot be had ends with the array's name and size.
+// The limit on the address space lets the first grid array (c, 1.2 GB) fail
+// without touching the machine's memory.
+TEST(HostAllocation, FailureNamesTheArrayAndItsSize)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit this test sets";
+#endif
+    const ScratchDirectory dir;
+    tools::DeckFiles deck = small_deck();
+    tools::write_deck(dir.path(), deck);
+    write_int("nX.dat", 20000)(dir.path());
+    write_int("nY.dat", 15000)(dir.path());
+
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &original), 0);
+    rlimit limited = original;
+    limited.rlim_cur = 1ull << 30;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    const ProgramResult result = run_solver(dir.path());
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &original), 0);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.standard_output.ends_with("Allocating memory.\n")) << result.standard_output;
+    EXPECT_EQ(result.standard_error,
+              "Error: could not allocate c (1200000000 bytes) in host memory. The deck needs more memory than is "
+              "available: make the grid (nX, nY) or the point lists smaller, or run it on more devices or a larger "
+              "machine.\n");
+}
+
+}  // namespace
+}  // namespace quillow
