@@ -27,7 +27,6 @@ using Stream = StreamState*;
 
 int get_device_count();
 void set_device(int device);
-int get_device();
 
 void device_get_stream_priority_range(int* least_priority, int* greatest_priority);
 // A non-blocking stream on the current device.

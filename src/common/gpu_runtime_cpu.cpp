@@ -5,6 +5,7 @@
 #include "cpu_device.h"
 #include "gpu_runtime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -109,6 +110,40 @@ Runtime& runtime()
 
 thread_local int current_device = 0;
 
+// Large fills and copies are shared among the host threads in contiguous
+// pieces, so that device memory is first touched by the threads whose
+// column ranges later work on it and the copies use the whole memory bandwidth.
+constexpr std::size_t parallel_piece_bytes = std::size_t{1} << 20;
+
+template <class PieceOperation>
+void in_parallel_pieces(std::size_t bytes, PieceOperation operation)
+{
+    const std::size_t pieces = (bytes + parallel_piece_bytes - 1) / parallel_piece_bytes;
+    if (pieces <= 1) {
+        operation(std::size_t{0}, bytes);
+        return;
+    }
+#pragma omp parallel for schedule(static)
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+        const std::size_t begin = piece * parallel_piece_bytes;
+        operation(begin, std::min(bytes, begin + parallel_piece_bytes) - begin);
+    }
+}
+
+void fill(void* destination, int value, std::size_t bytes)
+{
+    in_parallel_pieces(bytes, [&](std::size_t offset, std::size_t length) {
+        std::memset(static_cast<char*>(destination) + offset, value, length);
+    });
+}
+
+void copy(void* destination, const void* source, std::size_t bytes)
+{
+    in_parallel_pieces(bytes, [&](std::size_t offset, std::size_t length) {
+        std::memcpy(static_cast<char*>(destination) + offset, static_cast<const char*>(source) + offset, length);
+    });
+}
+
 void* allocate(std::size_t bytes, int device)
 {
     if (bytes == 0) {
@@ -190,11 +225,6 @@ void set_device(int device)
     current_device = device;
 }
 
-int get_device()
-{
-    return current_device;
-}
-
 void device_get_stream_priority_range(int* least_priority, int* greatest_priority)
 {
     *least_priority = least_stream_priority;
@@ -251,33 +281,25 @@ void device_free(void* device_pointer)
 void memset_async(void* device_pointer, int value, std::size_t bytes, Stream stream)
 {
     check_range(device_pointer, bytes, stream->device, "memset_async");
-    if (bytes != 0) {
-        std::memset(device_pointer, value, bytes);
-    }
+    fill(device_pointer, value, bytes);
 }
 
 void memcpy_host_to_device_async(void* device_destination, const void* host_source, std::size_t bytes, Stream stream)
 {
     check_range(device_destination, bytes, stream->device, "memcpy_host_to_device_async");
-    if (bytes != 0) {
-        std::memcpy(device_destination, host_source, bytes);
-    }
+    copy(device_destination, host_source, bytes);
 }
 
 void memcpy_device_to_host_async(void* host_destination, const void* device_source, std::size_t bytes, Stream stream)
 {
     check_range(device_source, bytes, stream->device, "memcpy_device_to_host_async");
-    if (bytes != 0) {
-        std::memcpy(host_destination, device_source, bytes);
-    }
+    copy(host_destination, device_source, bytes);
 }
 
 void memcpy_host_to_device(void* device_destination, const void* host_source, std::size_t bytes)
 {
     check_range(device_destination, bytes, current_device, "memcpy_host_to_device");
-    if (bytes != 0) {
-        std::memcpy(device_destination, host_source, bytes);
-    }
+    copy(device_destination, host_source, bytes);
 }
 
 void memcpy_peer_async(void* destination, int destination_device, const void* source, int source_device,
@@ -288,9 +310,7 @@ void memcpy_peer_async(void* destination, int destination_device, const void* so
     if (stream == nullptr) {
         fail("memcpy_peer_async on a null stream");
     }
-    if (bytes != 0) {
-        std::memcpy(destination, source, bytes);
-    }
+    copy(destination, source, bytes);
 }
 
 void* malloc_host(std::size_t bytes)

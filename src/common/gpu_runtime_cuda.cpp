@@ -39,13 +39,6 @@ void set_device(int device)
     cudaSetDevice(device);
 }
 
-int get_device()
-{
-    int device = 0;
-    cudaGetDevice(&device);
-    return device;
-}
-
 void device_get_stream_priority_range(int* least_priority, int* greatest_priority)
 {
     cudaDeviceGetStreamPriorityRange(least_priority, greatest_priority);

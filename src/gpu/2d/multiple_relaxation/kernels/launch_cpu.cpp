@@ -112,9 +112,13 @@ void launch_proceed_time(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, co
 {
     gpu::cpu::check_launch_stream(stream, "proceed_time");
     const int count = std::min(args.level_size, launched_threads(grid.x, block.x));
-    if (count > 0) {
-        std::copy_n(args.level1, count, args.level0);
-    }
+    // A plain copy in pieces shared among the threads: the same result as the
+    // per-element kernel, at memory speed.
+    static constexpr int piece = 1 << 16;
+    gpu::cpu::for_each_column(0, (count + piece - 1) / piece, [&args, count](int k) {
+        const int begin = k * piece;
+        std::copy_n(args.level1 + begin, std::min(piece, count - begin), args.level0 + begin);
+    });
 }
 
 TimeLevelShift preferred_time_level_shift()
