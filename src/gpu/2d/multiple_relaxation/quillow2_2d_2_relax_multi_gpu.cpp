@@ -38,7 +38,7 @@ int main()
     }
     print_decomposition(decomposition, stdout);
 
-    const HostDeck deck = read_deck_arrays(scalars, read_log);
+    HostDeck deck = read_deck_arrays(scalars, read_log);
     if (report_deck_problems(check_deck_arrays(scalars, deck, read_log))) {
         return 1;
     }
@@ -46,6 +46,7 @@ int main()
     GpuArrays arrays;
     GpuStreams streams;
     setup_devices(scalars, deck, decomposition, arrays, streams);
+    deck.release_uploaded_arrays();
 
     return run_time_loop(scalars, deck, decomposition, arrays, streams);
 }
