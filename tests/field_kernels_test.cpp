@@ -106,6 +106,14 @@ private:
     std::ostringstream report_;
 };
 
+// Results are compared bit for bit: a float comparison would not tell -0
+// from +0, and would take a subnormal for zero in a thread that treats
+// subnormal operands as zero, which is the fault a test must catch.
+bool differs(float a, float b)
+{
+    return bits_of(a) != bits_of(b);
+}
+
 std::string point_name(const std::string& array, int level, int x, int y)
 {
     return array + " level " + std::to_string(level) + " (" + std::to_string(x) + ", " + std::to_string(y) + ")";
@@ -302,7 +310,7 @@ TEST_P(Stencil, DerivativesMatch)
         }
         const float dx = observed_dx(kernel, result, x, y);
         const float dy = observed_dy(kernel, result, x, y);
-        if (dx != expected_dx || dy != expected_dy) {
+        if (differs(dx, expected_dx) || differs(dy, expected_dy)) {
             std::ostringstream text;
             text << "(" << x << ", " << y << "): Dx " << dx << " expected " << expected_dx << ", Dy " << dy
                  << " expected " << expected_dy;
@@ -364,7 +372,7 @@ TEST(StencilMap, EveryPointUsesTheColumnItsLevelZeroMapValueNames)
         Mismatches mismatches;
         for_each_active_point(shape, slab_rows, [&](int x, int y) {
             const float expected = (x + y) % 2 == 0 ? 6.0f : 12.0f;
-            if (observed_dx(kernel, result, x, y) != expected) {
+            if (differs(observed_dx(kernel, result, x, y), expected)) {
                 mismatches.add(point_name("Dx", 1, x, y));
             }
         });
@@ -424,7 +432,7 @@ TEST_P(MemoryUpdate, OldValueTimesItsWeightIsFusedIntoTheWeightedDerivative)
     for_each_active_point(body_launch(), slab_rows, [&](int x, int y) {
         const std::pair<const char*, float> expectations[] = {{n.x1, x1}, {n.y1, y1}, {n.x2, x2}, {n.y2, y2}};
         for (const auto& [name, expected] : expectations) {
-            if (result.at(name, 1, x, y) != expected) {
+            if (differs(result.at(name, 1, x, y), expected)) {
                 mismatches.add(point_name(name, 1, x, y));
             }
         }
@@ -460,10 +468,10 @@ TEST(VelocityUpdate, StepIsOneFusedMultiplyAdd)
     // rounded product would give -2^-11.
     Mismatches mismatches;
     for_each_active_point(body_launch(), slab_rows, [&](int x, int y) {
-        if (result.at("velocity_x", 1, x, y) != -(0x1p-11f + 0x1p-24f)) {
+        if (differs(result.at("velocity_x", 1, x, y), -(0x1p-11f + 0x1p-24f))) {
             mismatches.add(point_name("velocity_x", 1, x, y));
         }
-        if (result.at("velocity_y", 1, x, y) != 0.75f) {
+        if (differs(result.at("velocity_y", 1, x, y), 0.75f)) {
             mismatches.add(point_name("velocity_y", 1, x, y));
         }
     });
@@ -484,8 +492,8 @@ TEST(VelocityUpdate, DensityCorrectionFusesPressureTimesTheRoundedReciprocalOfK)
     input.fill_level("K", 0, 3.0f);
     FieldSlab result = run_on_device(Kernel::fd_u, input, body_launch());
     for (int y = 8; y < slab_rows - 8; ++y) {
-        EXPECT_EQ(result.at("velocity_x", 1, x0, y), 0x1p25f) << "row " << y;
-        EXPECT_EQ(result.at("velocity_y", 1, x0, y), 0.0f) << "row " << y;
+        EXPECT_FALSE(differs(result.at("velocity_x", 1, x0, y), 0x1p25f)) << "row " << y;
+        EXPECT_FALSE(differs(result.at("velocity_y", 1, x0, y), 0.0f)) << "row " << y;
     }
 }
 
@@ -520,7 +528,7 @@ TEST(PressureUpdate, BetaOneHalfGivesPMinusRWithASingleRounding)
     for_each_active_point(body_launch(), slab_rows, [&](int x, int y) {
         const double p = input.at("pressure", 0, x, y);
         const float expected = static_cast<float>(p - static_cast<double>(r));
-        if (result.at("pressure", 1, x, y) != expected) {
+        if (differs(result.at("pressure", 1, x, y), expected)) {
             mismatches.add(point_name("pressure", 1, x, y));
         }
     });
@@ -537,7 +545,7 @@ TEST(PressureUpdate, NonlinearFactorFusesGTimesP)
     FieldSlab result = run_on_device(Kernel::fd_p, input, body_launch(8, 1.0f, 0x1p25f));
     Mismatches mismatches;
     for_each_active_point(body_launch(), slab_rows, [&](int x, int y) {
-        if (result.at("pressure", 1, x, y) != -3.0f) {
+        if (differs(result.at("pressure", 1, x, y), -3.0f)) {
             mismatches.add(point_name("pressure", 1, x, y));
         }
     });
@@ -555,7 +563,7 @@ TEST(PressureUpdate, StepIsOneFusedMultiplyAdd)
     const float expected = -(1.0f - 0x1p-9f + 0x1p-11f + 0x1p-24f);
     Mismatches mismatches;
     for_each_active_point(body_launch(), slab_rows, [&](int x, int y) {
-        if (result.at("pressure", 1, x, y) != expected) {
+        if (differs(result.at("pressure", 1, x, y), expected)) {
             mismatches.add(point_name("pressure", 1, x, y));
         }
     });
