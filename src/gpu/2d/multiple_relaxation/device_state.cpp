@@ -2,6 +2,7 @@
 
 #include "../../../common/allocation_failure.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,6 +36,22 @@ void enable_peer_access(int g, int num_gpus)
 }
 
 }  // namespace
+
+std::array<float*, 11> GpuArrays::state_of(int g) const
+{
+    return {pressure[g],   velocity_x[g], velocity_y[g], memory_ux1[g], memory_ux2[g], memory_uy1[g],
+            memory_uy2[g], memory_px1[g], memory_px2[g], memory_py1[g], memory_py2[g]};
+}
+
+std::array<void*, 29> GpuArrays::all_of(int g) const
+{
+    std::array<void*, 29> arrays = {rho[g],    K[g],      beta[g],   dcmap[g],  kappax[g], apmlx1[g], bpmlx1[g], apmlx2[g],
+                                    bpmlx2[g], kappau[g], apmlu1[g], bpmlu1[g], apmlu2[g], bpmlu2[g], dmap[g],   icmat[g],
+                                    icc[g],    icczero[g]};
+    const std::array<float*, 11> state = state_of(g);
+    std::copy(state.begin(), state.end(), arrays.begin() + 18);
+    return arrays;
+}
 
 void setup_devices(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
                    GpuStreams& streams)
@@ -87,9 +104,7 @@ void setup_devices(const DeckScalars& s, const HostDeck& deck, const GpuDecompos
         a.icczero[g] = allocate_on<int>(stream, 2LL * s.ncoordszero, "icczero", g);
 
         const std::size_t state_bytes = static_cast<std::size_t>(two_levels) * sizeof(float);
-        for (float* state : {a.pressure[g], a.velocity_x[g], a.velocity_y[g], a.memory_ux1[g], a.memory_ux2[g],
-                             a.memory_uy1[g], a.memory_uy2[g], a.memory_px1[g], a.memory_px2[g], a.memory_py1[g],
-                             a.memory_py2[g]}) {
+        for (float* state : a.state_of(g)) {
             gpu::memset_async(state, 0, state_bytes, stream);
         }
 
@@ -131,18 +146,7 @@ void release_devices(const GpuDecomposition& d, GpuArrays& a, GpuStreams& stream
 {
     for (int g = 0; g < d.num_gpus; ++g) {
         gpu::set_device(g);
-        for (void* array :
-             {static_cast<void*>(a.pressure[g]), static_cast<void*>(a.velocity_x[g]), static_cast<void*>(a.velocity_y[g]),
-              static_cast<void*>(a.kappax[g]), static_cast<void*>(a.kappau[g]), static_cast<void*>(a.apmlu1[g]),
-              static_cast<void*>(a.bpmlu1[g]), static_cast<void*>(a.apmlx1[g]), static_cast<void*>(a.bpmlx1[g]),
-              static_cast<void*>(a.apmlu2[g]), static_cast<void*>(a.bpmlu2[g]), static_cast<void*>(a.apmlx2[g]),
-              static_cast<void*>(a.bpmlx2[g]), static_cast<void*>(a.memory_ux1[g]), static_cast<void*>(a.memory_ux2[g]),
-              static_cast<void*>(a.memory_uy1[g]), static_cast<void*>(a.memory_uy2[g]),
-              static_cast<void*>(a.memory_px1[g]), static_cast<void*>(a.memory_px2[g]),
-              static_cast<void*>(a.memory_py1[g]), static_cast<void*>(a.memory_py2[g]), static_cast<void*>(a.rho[g]),
-              static_cast<void*>(a.K[g]), static_cast<void*>(a.beta[g]), static_cast<void*>(a.dmap[g]),
-              static_cast<void*>(a.dcmap[g]), static_cast<void*>(a.icmat[g]), static_cast<void*>(a.icc[g]),
-              static_cast<void*>(a.icczero[g])}) {
+        for (void* array : a.all_of(g)) {
             gpu::device_free(array);
         }
         gpu::stream_destroy(streams.body_stream[g]);

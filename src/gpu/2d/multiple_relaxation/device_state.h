@@ -8,6 +8,8 @@
 #include "decomposition.h"
 #include "deck.h"
 
+#include <array>
+
 namespace quillow {
 
 template <class T>
@@ -46,6 +48,11 @@ struct GpuArrays {
     PerGpu<float> icmat = {};
     PerGpu<int> icc = {};
     PerGpu<int> icczero = {};
+
+    // The eleven two-level arrays of device g, in the order they are zeroed.
+    std::array<float*, 11> state_of(int g) const;
+    // Every array of device g.
+    std::array<void*, 29> all_of(int g) const;
 };
 
 struct GpuStreams {
