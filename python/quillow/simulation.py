@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from .absorbing import AbsorbingLayer, layer_depth, recursive_convolution_coefficients
-from .attenuation import RelaxationFit, fit_relaxation
+from .attenuation import fit_relaxation
 from .checks import DeckReport, check_deck
 from .deck import Deck, DeckError
 from .grid import Grid

@@ -5,7 +5,6 @@ import stat
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 
 import quillow as q
