@@ -1,0 +1,237 @@
+// Device setup on virtual devices: what every device holds afterwards (its
+// slab of every map, the whole tables, state zero at both levels), the
+// peer-access lines, and through the built program the failure when a pair of
+// devices lacks peer access.
+
+#include "deck.h"
+#include "decomposition.h"
+#include "device_state.h"
+#include "support/decks.h"
+#include "support/device_arrays.h"
+#include "support/run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quillow {
+namespace {
+
+using testing::bits_of;
+using testing::ProgramResult;
+using testing::run_solver;
+using testing::ScratchDirectory;
+
+const bool eight_devices = testing::request_virtual_devices(8);
+
+constexpr int grid_columns = 133;  // shares of at least 16 columns on 8 devices
+constexpr int grid_rows = 3;
+
+// Every value of every array different: a map value names its map, global
+// column and row, so a slab taken from the wrong column shows.
+tools::DeckFiles numbered_deck(bool with_point_lists)
+{
+    tools::DeckFiles deck;
+    deck.nX = grid_columns;
+    deck.nY = grid_rows;
+    deck.nT = 1;
+    deck.nTic = 5;
+    deck.dX = deck.dY = 1.0e-4f;
+    deck.dT = 1.0e-8f;
+    deck.c0 = 1500.0f;
+    deck.ndmap = 2;
+    deck.fill_homogeneous(1500.0f, 1000.0f, 0.5f);
+    std::vector<float>* maps[] = {&deck.rho,    &deck.K,      &deck.beta,   &deck.kappax, &deck.kappau,
+                                  &deck.apmlu1, &deck.bpmlu1, &deck.apmlx1, &deck.bpmlx1, &deck.apmlu2,
+                                  &deck.bpmlu2, &deck.apmlx2, &deck.bpmlx2};
+    for (std::size_t k = 0; k < std::size(maps); ++k) {
+        for (std::size_t i = 0; i < maps[k]->size(); ++i) {
+            (*maps[k])[i] = static_cast<float>((k + 1) * 65536 + i);
+        }
+    }
+    for (std::size_t i = 0; i < deck.dcmap.size(); ++i) {
+        deck.dcmap[i] = static_cast<int>(i % 2);
+    }
+    for (int i = 0; i < 36; ++i) {
+        deck.dmap.push_back(0.125f * static_cast<float>(i));
+    }
+    if (with_point_lists) {
+        deck.icc = {10, 1, 70, 0, 130, 2};
+        for (int i = 0; i < 15; ++i) {
+            deck.icmat.push_back(static_cast<float>(i) + 0.5f);
+        }
+        deck.icczero = {11, 1, 90, 2};
+    }
+    deck.outc = {20, 1};
+    return deck;
+}
+
+struct HostSide {
+    DeckScalars scalars;
+    HostDeck deck;
+};
+
+// The deck as the solver reads it, from real files.
+HostSide read_deck(const tools::DeckFiles& files)
+{
+    const ScratchDirectory dir;
+    tools::write_deck(dir.path(), files);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    DeckReadLog log;
+    ::testing::internal::CaptureStdout();
+    HostSide host{read_deck_scalars(log), {}};
+    host.deck = read_deck_arrays(host.scalars, log);
+    ::testing::internal::GetCapturedStdout();
+    std::filesystem::current_path(previous);
+    return host;
+}
+
+template <class T>
+std::vector<T> on_device(const T* pointer, std::size_t count, gpu::Stream stream, int g)
+{
+    gpu::set_device(g);
+    std::vector<T> values(count);
+    gpu::memcpy_device_to_host_async(values.data(), pointer, count * sizeof(T), stream);
+    gpu::stream_synchronize(stream);
+    return values;
+}
+
+template <class T>
+std::vector<T> host_columns(const T* block, int first_column, int columns)
+{
+    return std::vector<T>(block + first_column * grid_rows, block + (first_column + columns) * grid_rows);
+}
+
+std::string expected_peer_lines(int devices)
+{
+    std::string lines;
+    for (int g = 0; g < devices; ++g) {
+        for (int k = 0; k < devices; ++k) {
+            if (k != g) {
+                lines += "GPU " + std::to_string(g) + " enabled peer access to GPU " + std::to_string(k) + "\n";
+            }
+        }
+    }
+    return lines;
+}
+
+class DeviceSetup : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
+{
+    ASSERT_TRUE(eight_devices);
+    const auto [devices, with_point_lists] = GetParam();
+    HostSide host = read_deck(numbered_deck(with_point_lists));
+    const DeckScalars& s = host.scalars;
+    const HostDeck& deck = host.deck;
+    const GpuDecomposition d = decompose_grid(s.nX, devices);
+
+    GpuArrays a;
+    GpuStreams streams;
+    ::testing::internal::CaptureStdout();
+    setup_devices(s, deck, d, a, streams);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_peer_lines(devices));
+
+    for (int g = 0; g < devices; ++g) {
+        SCOPED_TRACE("device " + std::to_string(g));
+        const gpu::Stream stream = streams.body_stream[g];
+        const int L = d.gpu_domain_local_nx[g];
+        const int first = d.gpu_domain_start[g];
+        const std::size_t level = static_cast<std::size_t>(L) * grid_rows;
+        const std::pair<const float*, const float*> maps[] = {
+            {a.rho[g], deck.rho.data()},       {a.K[g], deck.K.data()},           {a.beta[g], deck.beta.data()},
+            {a.kappax[g], deck.kappax.data()}, {a.kappau[g], deck.kappau.data()}, {a.apmlu1[g], deck.apmlu1.data()},
+            {a.bpmlu1[g], deck.bpmlu1.data()}, {a.apmlx1[g], deck.apmlx1.data()}, {a.bpmlx1[g], deck.bpmlx1.data()},
+            {a.apmlu2[g], deck.apmlu2.data()}, {a.bpmlu2[g], deck.bpmlu2.data()}, {a.apmlx2[g], deck.apmlx2.data()},
+            {a.bpmlx2[g], deck.bpmlx2.data()}};
+        for (std::size_t k = 0; k < std::size(maps); ++k) {
+            EXPECT_EQ(on_device(maps[k].first, level, stream, g), host_columns(maps[k].second, first, L)) << "map " << k;
+        }
+        EXPECT_EQ(on_device(a.dcmap[g], level, stream, g), host_columns(deck.dcmap.data(), first, L));
+
+        for (float* state : a.state_of(g)) {
+            for (float value : on_device(state, 2 * level, stream, g)) {
+                ASSERT_EQ(bits_of(value), 0u);
+            }
+        }
+
+        const auto whole = [](const auto& array) {
+            return std::vector(array.data(), array.data() + array.size());
+        };
+        EXPECT_EQ(on_device(a.dmap[g], deck.dmap.size(), stream, g), whole(deck.dmap));
+        EXPECT_EQ(on_device(a.icmat[g], deck.icmat.size(), stream, g), whole(deck.icmat));
+        EXPECT_EQ(on_device(a.icc[g], deck.icc.size(), stream, g), whole(deck.icc));
+        EXPECT_EQ(on_device(a.icczero[g], deck.icczero.size(), stream, g), whole(deck.icczero));
+    }
+    release_devices(d, a, streams);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceCounts, DeviceSetup,
+                         ::testing::Combine(::testing::Values(1, 2, 3, 8), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                             return std::to_string(std::get<0>(info.param)) + "Devices" +
+                                    (std::get<1>(info.param) ? "WithPointLists" : "WithoutSourcesOrZeroPoints");
+                         });
+
+// ---------------------------------------------------------------------------
+// A pair without peer access ends the run, through the built program.
+
+struct PeerDenial {
+    const char* name;
+    const char* devices;
+    const char* denied;  // the runtime's "g:k" pair
+    std::string peer_lines_before;
+    std::string failure;
+};
+
+class PeerAccessFailure : public ::testing::TestWithParam<PeerDenial> {};
+
+std::string peer_lines_of(const std::string& output)
+{
+    std::istringstream lines(output);
+    std::string line;
+    std::string peer_lines;
+    while (std::getline(lines, line)) {
+        if (line.find("peer access") != std::string::npos) {
+            peer_lines += line + "\n";
+        }
+    }
+    return peer_lines;
+}
+
+TEST_P(PeerAccessFailure, PrintsBothMessagesOnStandardErrorAndExitsWithStatusOne)
+{
+    const PeerDenial& c = GetParam();
+    const ScratchDirectory dir;
+    tools::write_deck(dir.path(), testing::boundary_stress_deck(64, 20, 2, 7));
+    const ProgramResult result =
+        run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", c.devices}, {"QUILLOW_CPU_DENY_PEER_ACCESS", c.denied}});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_error, c.failure +
+                                         "The Multi-GPU feature requires peer access to the GPUs.\n"
+                                         "Peer access not supported. Exiting.\n");
+    EXPECT_EQ(peer_lines_of(result.standard_output), c.peer_lines_before);
+    EXPECT_EQ(result.standard_output.find("Starting time stepping loop"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "genout.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PeerAccessFailure,
+    ::testing::Values(
+        // Device 0's setup is queued before device 1 finds it cannot reach device 0.
+        PeerDenial{"SecondDeviceCannotReachTheFirst", "2", "1:0", "GPU 0 enabled peer access to GPU 1\n",
+                   "GPU 1 cannot access GPU 0\n"},
+        PeerDenial{"FirstDeviceCannotReachTheSecond", "2", "0:1", "", "GPU 0 cannot access GPU 1\n"},
+        PeerDenial{"LastOfThreeStopsAtTheFirstMissingPair", "3", "2:1",
+                   "GPU 0 enabled peer access to GPU 1\nGPU 0 enabled peer access to GPU 2\n"
+                   "GPU 1 enabled peer access to GPU 0\nGPU 1 enabled peer access to GPU 2\n"
+                   "GPU 2 enabled peer access to GPU 0\n",
+                   "GPU 2 cannot access GPU 1\n"}),
+    [](const ::testing::TestParamInfo<PeerDenial>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillow
