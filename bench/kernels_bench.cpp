@@ -49,9 +49,11 @@ struct Field {
             }
             maps.push_back(upload(host.data(), level));
         }
+        // Coefficient sets in layers along y, as a layered medium binned by its
+        // local Courant number gives them.
         std::vector<int> map_index(level);
-        for (int& m : map_index) {
-            m = static_cast<int>(random() % 4);
+        for (std::size_t i = 0; i < level; ++i) {
+            map_index[i] = static_cast<int>(i % static_cast<std::size_t>(nY)) * 4 / nY;
         }
         dcmap = static_cast<int*>(gpu::malloc_async(level * sizeof(int), stream));
         gpu::memcpy_host_to_device_async(dcmap, map_index.data(), level * sizeof(int), stream);

@@ -54,15 +54,17 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE ActiveThreads2D fd_u_active_threads(con
 }
 
 // half_width is a.stencil_half_width, passed apart so that a backend may
-// give it as a compile-time constant (see stencil.h).
-template <class HalfWidth>
-QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int ix, int y, HalfWidth half_width)
+// give it as a compile-time constant; map_value gives the point's coefficient
+// set (see stencil.h).
+template <class HalfWidth, class MapValue>
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int ix, int y, HalfWidth half_width,
+                                                    MapValue map_value)
 {
     const int x = ix + a.region_local_start;
     const int i0 = x * a.nY + y;
     const int i1 = (x + a.level_offset) * a.nY + y;
 
-    const StencilCoefficients weights{a.dmap, a.ndmap, a.dcmap[i0]};
+    const StencilCoefficients weights{a.dmap, a.ndmap, map_value(a.dcmap, i0)};
     const Derivatives d =
         forward_staggered_derivatives(a.pressure, x, y, a.nY, weights, half_width, a.dX);
 
@@ -87,7 +89,7 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int i
 
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int ix, int y)
 {
-    fd_u_point(a, ix, y, a.stencil_half_width);
+    fd_u_point(a, ix, y, a.stencil_half_width, MapValueFromDcmap{});
 }
 
 }  // namespace quillow

@@ -24,26 +24,6 @@ int launched_threads(int blocks, int threads_per_block)
     return blocks > 0 && threads_per_block > 0 ? blocks * threads_per_block : 0;
 }
 
-template <class PointFunction>
-void run_2d(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, PointFunction point)
-{
-    const int x_begin = std::max(active.x_begin, 0);
-    const int x_end = std::min(active.x_end, launched_threads(grid.x, block.x));
-    const int y_begin = std::max(active.y_begin, 0);
-    const int y_end = std::min(active.y_end, launched_threads(grid.y, block.y));
-    if (x_begin >= x_end || y_begin >= y_end) {
-        return;
-    }
-    gpu::cpu::for_each_column(x_begin, x_end, [&](int ix) {
-        // Each point writes only its own level-1 elements and reads nothing
-        // that a point of the same launch writes.
-#pragma GCC ivdep
-        for (int y = y_begin; y < y_end; ++y) {
-            point(ix, y);
-        }
-    });
-}
-
 template <class ItemFunction>
 void run_1d(gpu::Dim3 grid, gpu::Dim3 block, int count, ItemFunction item)
 {
@@ -54,14 +34,58 @@ void run_1d(gpu::Dim3 grid, gpu::Dim3 block, int count, ItemFunction item)
 // known at compile time the order loop unrolls and the row loop vectorises.
 constexpr int usual_half_width = 8;
 
-template <class PointFunction>
-void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, int half_width, PointFunction point)
+// Rows of a column checked at a time for one shared coefficient set.
+constexpr int map_run_rows = 128;
+
+bool shares_one_map_value(const int* column_map, int y_begin, int y_end)
 {
-    if (half_width == usual_half_width) {
-        run_2d(grid, block, active,
-               [&point](int ix, int y) { point(ix, y, std::integral_constant<int, usual_half_width>{}); });
+    for (int y = y_begin + 1; y < y_end; ++y) {
+        if (column_map[y] != column_map[y_begin]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs point(ix, y, half_width, map_value) over the working threads of a field
+// kernel's launch: columns shared among host threads, rows as the vectorised
+// inner loop, in runs whose points share a coefficient set where they do.
+template <class Args, class PointFunction>
+void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, const Args& args,
+                      PointFunction point)
+{
+    const int x_begin = std::max(active.x_begin, 0);
+    const int x_end = std::min(active.x_end, launched_threads(grid.x, block.x));
+    const int y_begin = std::max(active.y_begin, 0);
+    const int y_end = std::min(active.y_end, launched_threads(grid.y, block.y));
+    if (x_begin >= x_end || y_begin >= y_end) {
+        return;
+    }
+    const auto sweep_rows = [&](int ix, int first, int last, auto half_width, auto map_value) {
+        // Each point writes only its own level-1 elements and reads nothing
+        // that a point of the same launch writes.
+#pragma GCC ivdep
+        for (int y = first; y < last; ++y) {
+            point(ix, y, half_width, map_value);
+        }
+    };
+    const auto sweep_column = [&](int ix, auto half_width) {
+        const int* column_map = map_column(args, ix);
+        for (int first = y_begin; first < y_end; first += map_run_rows) {
+            const int last = std::min(y_end, first + map_run_rows);
+            if (shares_one_map_value(column_map, first, last)) {
+                sweep_rows(ix, first, last, half_width, SharedMapValue{column_map[first]});
+            } else {
+                sweep_rows(ix, first, last, half_width, MapValueFromDcmap{});
+            }
+        }
+    };
+    if (args.stencil_half_width == usual_half_width) {
+        gpu::cpu::for_each_column(x_begin, x_end, [&](int ix) {
+            sweep_column(ix, std::integral_constant<int, usual_half_width>{});
+        });
     } else {
-        run_2d(grid, block, active, [&point, half_width](int ix, int y) { point(ix, y, half_width); });
+        gpu::cpu::for_each_column(x_begin, x_end, [&](int ix) { sweep_column(ix, args.stencil_half_width); });
     }
 }
 
@@ -70,15 +94,19 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, i
 void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUArgs& args)
 {
     gpu::cpu::check_launch_stream(stream, "fd_u");
-    run_field_kernel(grid, block, fd_u_active_threads(args), args.stencil_half_width,
-                     [&args](int ix, int y, auto half_width) { fd_u_point(args, ix, y, half_width); });
+    run_field_kernel(grid, block, fd_u_active_threads(args), args,
+                     [&args](int ix, int y, auto half_width, auto map_value) {
+                         fd_u_point(args, ix, y, half_width, map_value);
+                     });
 }
 
 void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPArgs& args)
 {
     gpu::cpu::check_launch_stream(stream, "fd_p");
-    run_field_kernel(grid, block, fd_p_active_threads(args), args.stencil_half_width,
-                     [&args](int ix, int y, auto half_width) { fd_p_point(args, ix, y, half_width); });
+    run_field_kernel(grid, block, fd_p_active_threads(args), args,
+                     [&args](int ix, int y, auto half_width, auto map_value) {
+                         fd_p_point(args, ix, y, half_width, map_value);
+                     });
 }
 
 void launch_inject_source(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const InjectSourceArgs& args)
