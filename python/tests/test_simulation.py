@@ -168,3 +168,24 @@ def test_unstable_description_is_refused_with_the_numbers():
     sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
     with pytest.raises(DeckError, match=r"unstable: .* exceeds the limit 0\.5160"):
         sim.build()
+
+
+def test_sampled_signal_can_be_delayed_by_a_fraction_of_a_sample():
+    interval = 1e-8
+    t = np.arange(400) * interval
+    recorded = q.SampledSignal(np.sin(2 * math.pi * FREQUENCY * t), interval)
+    shifted = recorded(t[50:300] - 0.37 * interval)
+    np.testing.assert_allclose(shifted, np.sin(2 * math.pi * FREQUENCY * (t[50:300] - 0.37 * interval)), atol=1e-6)
+    assert recorded(np.array([-interval, t[-1] + interval])).tolist() == [0.0, 0.0]
+    assert recorded.centre_frequency == pytest.approx(FREQUENCY, rel=0.02)
+    low, high = recorded.band
+    assert low < FREQUENCY < high
+
+
+def test_tone_burst_shape():
+    burst = q.tone_burst(2e6, cycles=4, amplitude=3.0)
+    assert burst.duration == pytest.approx(2e-6)
+    assert burst.band == pytest.approx((1e6, 3e6))
+    t = np.linspace(0, burst.duration, 2001)
+    assert 2.7 < np.max(np.abs(burst(t))) <= 3.0
+    assert burst(np.array([-1e-9, 2e-6 + 1e-9])).tolist() == [0.0, 0.0]

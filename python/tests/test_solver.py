@@ -87,3 +87,29 @@ def test_point_source_arrives_on_time_and_spreads_cylindrically(solver, tmp_path
     np.testing.assert_allclose(np.diff(envelope_peak), np.diff(distances) / 1500.0, atol=2 * float(results.deck.dT))
     peaks = np.max(np.abs(traces), axis=0)
     np.testing.assert_allclose(peaks[1:] / peaks[0], np.sqrt(distances[0] / distances[1:]), rtol=0.03)
+
+
+@pytest.mark.parametrize("fraction, bounded", [(0.98, True), (1.02, False)])
+def test_stability_check_is_sharp_on_the_solver(solver, tmp_path, fraction, bounded):
+    spacing = 1e-4
+    grid = q.Grid.for_region(3e-3, 3e-3, spacing, layer_points=0)
+    sim = q.Simulation(grid, q.Medium.homogeneous(grid, sound_speed=1500.0), duration=1e-6, stencil="taylor",
+                       layer=q.AbsorbingLayer(thickness=0))
+    # Rounding alone seeds the grid-scale mode that grows above the limit.
+    sim.add_source(q.PointSource((1.5e-3, 1.5e-3), q.tone_burst(2e6, 2)))
+    sim.add_receivers(q.ReceiverPoints("probe", [(1e-3, 1e-3)]))
+    built = sim.build()
+    deck = built.deck
+    limit = q.stability_limit(q.taylor_set())
+    deck.dT = fraction * limit * spacing / 1500.0
+    deck.nT = 1200
+    deck.modT = 100
+    report = q.check_deck(deck)
+    assert report.ok is bounded
+    deck.write(tmp_path / "run")
+    q.run(tmp_path / "run", solver=solver, progress=False, check=False)
+    final = np.abs(q.Results.load(tmp_path / "run").pressure[-1, 0])
+    if bounded:
+        assert final < 10.0
+    else:
+        assert not np.isfinite(final) or final > 1e6
