@@ -135,33 +135,39 @@ class Deck:
             self.icmat = self.icmat.reshape(self.icc.shape[0], -1) if self.icc.shape[0] else self.icmat.reshape(0, 0)
         self.dmap = self.dmap.reshape(9, 2, -1)
 
-    # Counts of the deck, named as their files.
     @property
     def nX(self) -> int:
+        """Grid columns (x)."""
         return int(self.rho.shape[0])
 
     @property
     def nY(self) -> int:
+        """Grid rows (y)."""
         return int(self.rho.shape[1])
 
     @property
     def nTic(self) -> int:
+        """Samples per source signal."""
         return int(self.icmat.shape[1])
 
     @property
     def ncoords(self) -> int:
+        """Number of source points."""
         return int(self.icc.shape[0])
 
     @property
     def ncoordszero(self) -> int:
+        """Number of points held at zero."""
         return int(self.icczero.shape[0])
 
     @property
     def ncoordsout(self) -> int:
+        """Number of receivers (values per output frame)."""
         return int(self.outc.shape[0])
 
     @property
     def ndmap(self) -> int:
+        """Number of coefficient sets in dmap."""
         return int(self.dmap.shape[2])
 
     def scalars(self) -> dict[str, int | float]:
