@@ -665,7 +665,17 @@ TEST(FieldKernelsAgainstScalarReference, SameBitsOverRandomInputsWithSpecialValu
         shape.stencil_half_width = half_widths[trial % 6];
         shape.dX = spacing();
         shape.dT = spacing();
-        const FieldSlab input = testing::random_field_slab(slab_columns, rows, 3, 1000u + static_cast<unsigned>(trial));
+        FieldSlab input = testing::random_field_slab(slab_columns, rows, 3, 1000u + static_cast<unsigned>(trial));
+        if (trial % 4 >= 2) {
+            // Whole columns on one coefficient set, as in layered media, besides
+            // the point-by-point mix: the launch path may take the weights
+            // either way and must give the same bits.
+            for (int x = 0; x < slab_columns; ++x) {
+                for (int y = 0; y < rows; ++y) {
+                    input.map_value(x, y) = (x + trial) % 3;
+                }
+            }
+        }
 
         FieldSlab expected = input;
         if (kernel == Kernel::fd_u) {
