@@ -30,6 +30,7 @@ constexpr int max_devices = 8;
 constexpr int least_stream_priority = 0;
 constexpr int greatest_stream_priority = -5;
 constexpr std::size_t allocation_alignment = 64;
+constexpr int uninitialised_byte = 0xFF;
 
 struct Allocation {
     std::size_t bytes;
@@ -118,6 +119,10 @@ constexpr std::size_t parallel_piece_bytes = std::size_t{1} << 20;
 template <class PieceOperation>
 void in_parallel_pieces(std::size_t bytes, PieceOperation operation)
 {
+    // An empty array has a null pointer, which memset and memcpy must not see.
+    if (bytes == 0) {
+        return;
+    }
     const std::size_t pieces = (bytes + parallel_piece_bytes - 1) / parallel_piece_bytes;
     if (pieces <= 1) {
         operation(std::size_t{0}, bytes);
@@ -154,6 +159,10 @@ void* allocate(std::size_t bytes, int device)
     if (pointer == nullptr) {
         return nullptr;
     }
+    // New GPU memory holds whatever was there before. Filling it with NaN
+    // patterns makes a missing initialisation show in the results instead of
+    // hiding behind memory the operating system happened to zero.
+    fill(pointer, uninitialised_byte, bytes);
     Runtime& r = runtime();
     const std::lock_guard<std::mutex> lock(r.mutex);
     r.allocations[reinterpret_cast<std::uintptr_t>(pointer)] = {bytes, device};
