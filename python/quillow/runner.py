@@ -125,6 +125,7 @@ def run(
     check: bool = True,
     timeout: float | None = None,
     on_progress=None,
+    threads: int | None = None,
 ) -> RunOutput:
     """Run the solver in the deck ``directory`` on ``devices`` virtual devices (1..8).
 
@@ -132,7 +133,8 @@ def run(
     terminal can take it.  With ``check`` the deck is validated first and a
     bad deck raises :class:`~quillow.deck.DeckError` before anything runs.
     The console output is kept in quillow-console.txt in the directory.
-    ``on_progress``, when given, is called with the fraction of steps done
+    ``threads`` limits the host threads the solver uses (OMP_NUM_THREADS;
+    default: all cores).  ``on_progress``, when given, is called with the fraction of steps done
     (0 to 1) each time the solver reports it.  Raises :class:`SolverError`
     with the solver's message on a non-zero exit and
     :class:`subprocess.TimeoutExpired` after ``timeout`` seconds.
@@ -144,6 +146,8 @@ def run(
         check_deck_directory(directory, devices).raise_for_errors()
     executable = find_solver(solver)
     environment = dict(os.environ, **{DEVICES_VARIABLE: str(devices)})
+    if threads is not None:
+        environment["OMP_NUM_THREADS"] = str(int(threads))
     bar = _progress_bar(progress)
     process = subprocess.Popen(
         [str(executable)], cwd=directory, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

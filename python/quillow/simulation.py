@@ -232,16 +232,20 @@ class Simulation:
         step = math.log1p(CFL_BIN_WIDTH)
         classes = np.floor(np.log(cfl_map) / step).astype(np.int64)
         used, dcmap = np.unique(classes, return_inverse=True)
+        dcmap = dcmap.reshape(cfl_map.shape)
         sets = []
-        for c in used:
-            centre = math.exp((c + 0.5) * step)
-            candidate = least_squares_set(round(centre, 6), self.design_kh)
-            upper = math.exp((c + 1) * step)
-            if upper > stability_limit(candidate):
-                raise DeckError([f"CFL number {upper:.4f} exceeds the stability limit {stability_limit(candidate):.4f} "
-                                 f"of its optimised coefficient set: lower cfl (now {self.cfl})"])
+        for index in range(len(used)):
+            members = cfl_map[dcmap == index]
+            # Designed for the middle of the CFL numbers actually present, so a
+            # homogeneous medium gets a set made for exactly its own.
+            design = 0.5 * (float(members.min()) + float(members.max()))
+            candidate = least_squares_set(round(design, 6), self.design_kh)
+            if members.max() > stability_limit(candidate):
+                raise DeckError([f"CFL number {members.max():.4f} exceeds the stability limit "
+                                 f"{stability_limit(candidate):.4f} of its optimised coefficient set: "
+                                 f"lower cfl (now {self.cfl})"])
             sets.append(candidate)
-        return sets, dcmap.reshape(cfl_map.shape).astype(np.int32)
+        return sets, dcmap.astype(np.int32)
 
     def _layer_points(self) -> int:
         if self.layer.thickness is not None:

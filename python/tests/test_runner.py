@@ -21,6 +21,7 @@ STAND_IN = textwrap.dedent('''\
         sys.stderr.write("rho.dat: value 0 at point (3, 4) must be positive\\n")
         sys.exit(1)
     open("devices.txt", "w").write(os.environ.get("QUILLOW_CPU_DEVICES", "unset"))
+    open("threads.txt", "w").write(os.environ.get("OMP_NUM_THREADS", "unset"))
     steps = int(np.fromfile("nT.dat", "<i4")[0])
     text = "nX=20\\nStarting time stepping loop...\\nProgress :      "
     for t in range(steps):
@@ -53,9 +54,10 @@ def deck_dir(tmp_path):
 
 def test_progress_devices_console_and_results(stand_in, deck_dir):
     fractions = []
-    output = q.run(deck_dir, devices=3, solver=stand_in, progress=False, on_progress=fractions.append)
+    output = q.run(deck_dir, devices=3, solver=stand_in, progress=False, on_progress=fractions.append, threads=1)
     assert fractions == [0.0, 0.25, 0.5, 0.75, 1.0]
     assert (deck_dir / "devices.txt").read_text() == "3"
+    assert (deck_dir / "threads.txt").read_text() == "1"
     assert "Done." in output.stdout
     assert (deck_dir / CONSOLE_FILE).read_text().startswith("nX=20")
     assert q.Results.load(deck_dir).pressure.shape == (5, 2)
