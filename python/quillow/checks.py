@@ -14,6 +14,7 @@ from .absorbing import FROZEN_MARGIN
 from .attenuation import memory_response
 from .deck import Deck, DeckError, read_raw_files, scalar_problems
 from .signals import significant_band
+from .split import usable_devices
 from .stencil import CoefficientSet, stability_limit
 
 MIN_POINTS_PER_WAVELENGTH = 6.0
@@ -75,7 +76,7 @@ def check_deck_directory(directory: str | os.PathLike, devices: int = 1) -> Deck
     """
     raw = read_raw_files(directory)
     report = DeckReport(errors=raw.file_problems())
-    report.errors += scalar_problems(raw.scalars)
+    report.errors += scalar_problems(raw.scalars, devices)
     if report.errors:
         return report
     deck = Deck.read(directory)
@@ -102,7 +103,7 @@ def check_deck(
     nonlinearity.
     """
     report = DeckReport()
-    report.errors += scalar_problems(deck.scalars())
+    report.errors += scalar_problems(deck.scalars(), devices)
     if report.errors:
         return report
     _check_indices(deck, report)
@@ -132,11 +133,6 @@ def check_deck(
         _check_layer_receivers(deck, report, layer_points)
     _check_points(deck, report)
     return report
-
-
-def usable_devices(columns: int, devices: int) -> int:
-    """Devices the solver actually uses: at most one per 16 columns, at least one."""
-    return max(1, min(devices, columns // 16))
 
 
 def _first(mask: np.ndarray) -> int:

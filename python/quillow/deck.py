@@ -15,6 +15,8 @@ from pathlib import Path
 
 import numpy as np
 
+from .split import slab_widths, usable_devices
+
 FLOAT = np.dtype("<f4")
 INT = np.dtype("<i4")
 INT32_LIMIT = 2**31 - 1
@@ -298,8 +300,8 @@ def read_raw_files(directory: str | os.PathLike) -> RawDeck:
     return RawDeck(scalars, arrays, missing, short)
 
 
-def scalar_problems(s: dict) -> list[str]:
-    """Problems of the scalar values alone: sizes, counts that overflow int32, bad spacings."""
+def scalar_problems(s: dict, devices: int = 1) -> list[str]:
+    """Problems of the scalar values alone: sizes, counts that overflow int32 on ``devices`` devices, bad spacings."""
     if any(v is None for v in s.values()):
         return []
     problems = []
@@ -309,14 +311,16 @@ def scalar_problems(s: dict) -> list[str]:
     for name in ("ncoords", "ncoordszero", "ncoordsout", "nTic"):
         if s[name] < 0:
             problems.append(f"{name}.dat: {name} = {s[name]}, must not be negative")
+    widest_slab = max(slab_widths(s["nX"], usable_devices(s["nX"], devices))) if s["nX"] > 0 else 0
     counts = {
         "nX*nY": s["nX"] * s["nY"],
-        "2*nX*nY (two time levels)": 2 * s["nX"] * s["nY"],
+        f"2*L*nY (two time levels of a {widest_slab}-column slab)": 2 * widest_slab * s["nY"],
         "18*ndmap": 18 * s["ndmap"],
         "ncoords*nTic": s["ncoords"] * s["nTic"],
         "2*ncoords": 2 * s["ncoords"],
         "2*ncoordszero": 2 * s["ncoordszero"],
         "2*ncoordsout": 2 * s["ncoordsout"],
+        "3*ncoordsout (per-device output lists)": 3 * s["ncoordsout"],
     }
     for label, count in counts.items():
         if count > INT32_LIMIT:

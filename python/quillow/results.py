@@ -10,22 +10,11 @@ from pathlib import Path
 
 import numpy as np
 
-from .checks import usable_devices
 from .deck import Deck
 from .simulation import DESCRIPTION_FILE
+from .split import device_shares, usable_devices
 
 OUTPUT_FILE = "genout.dat"
-
-
-def device_shares(columns: int, devices: int) -> list[tuple[int, int]]:
-    """Column ranges [start, end) each virtual device owns and samples, in device order."""
-    base, extra = divmod(columns, devices)
-    shares, start = [], 0
-    for device in range(devices):
-        width = base + (1 if device < extra else 0)
-        shares.append((start, start + width))
-        start += width
-    return shares
 
 
 def frame_positions(outc: np.ndarray, nX: int, nY: int, devices: int = 1) -> np.ndarray:

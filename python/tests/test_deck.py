@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from quillow.checks import check_deck, check_deck_directory, summarize
-from quillow.deck import ARRAY_FILES, SCALAR_FILES, Deck, DeckError, read_raw_files
+from quillow.deck import ARRAY_FILES, SCALAR_FILES, Deck, DeckError, read_raw_files, scalar_problems
 from quillow.stencil import least_squares_set, taylor_set
 
 SCALAR_NAMES = ["nX", "nY", "nT", "nTic", "modT", "dX", "dY", "dT", "c0", "ncoords", "ncoordszero", "ncoordsout", "ndmap"]
@@ -140,6 +140,8 @@ FILE_CASES = [
     ({"nTic.dat": np.array([-2], "<i4")}, "nTic = -2, must not be negative"),
     ({"nX.dat": np.array([50000], "<i4"), "nY.dat": np.array([50000], "<i4")},
      "nX*nY = 2500000000 does not fit in a signed 32-bit integer"),
+    ({"nX.dat": np.array([40000], "<i4"), "nY.dat": np.array([40000], "<i4")},
+     "2*L*nY (two time levels of a 40000-column slab) = 3200000000 does not fit"),
     ({"dX.dat": np.array([0.0], "<f4")}, "dX = 0.0, must be finite and non-zero"),
     ({"dT.dat": np.array([np.inf], "<f4")}, "dT = inf, must be finite and non-zero"),
     ({"dcmap.dat": np.r_[np.zeros(37, "<i4"), [1], np.zeros(322, "<i4")].astype("<i4")},
@@ -250,3 +252,10 @@ def test_deck_error_lists_every_problem(tmp_path):
     with pytest.raises(DeckError) as caught:
         Deck.read(deck_dir)
     assert caught.value.problems == ["rho.dat: missing", "K.dat: missing"]
+
+
+def test_state_size_limit_depends_on_the_device_count():
+    scalars = dict(nX=40000, nY=40000, nT=1, nTic=0, modT=1, dX=1e-4, dY=1e-4, dT=1e-8, c0=1500.0,
+                   ncoords=0, ncoordszero=0, ncoordsout=0, ndmap=1)
+    assert any("2*L*nY" in problem for problem in scalar_problems(scalars, devices=1))
+    assert scalar_problems(scalars, devices=2) == []

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import quillow as q
-from quillow.results import device_shares, frame_positions
+from quillow.results import frame_positions
+from quillow.split import device_shares, slab_widths
 
 from test_deck import write_foreign_deck
 
@@ -14,6 +15,8 @@ from test_deck import write_foreign_deck
 def test_frame_positions_follow_the_device_split():
     # nX = 100 on 3 devices: shares [0, 34), [34, 67), [67, 100).
     assert device_shares(100, 3) == [(0, 34), (34, 67), (67, 100)]
+    assert slab_widths(100, 3) == [42, 49, 41]
+    assert slab_widths(100, 2) == [58, 58] and slab_widths(100, 1) == [100]
     outc = np.array([[80, 10], [5, 10], [40, 10], [6, 10], [200, 10], [50, 200], [66, 3]])
     assert frame_positions(outc, 100, 50, 3).tolist() == [4, 0, 2, 1, -1, -1, 3]
     assert frame_positions(outc, 100, 50, 1).tolist() == [0, 1, 2, 3, -1, -1, 4]
