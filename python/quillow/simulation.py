@@ -97,7 +97,9 @@ class Simulation:
     fastest point; ``output_interval`` the number of steps between recorded
     frames; ``stencil`` "optimised" (least-squares sets per CFL class, tuned
     up to ``design_kh`` radians per cell) or "taylor"; ``layer`` the absorbing
-    layer (its thickness defaults to the grid's padding); ``band`` (Hz) the
+    layer (its thickness defaults to the grid's padding; to size it in
+    wavelengths make the grid with ``layer_points=layer.points(wavelength,
+    spacing)``); ``band`` (Hz) the
     frequency band over which attenuation is fitted (default: the sources'
     band widened to include the second harmonic when the medium is
     nonlinear); ``reference_frequency`` (Hz) where ``sound_speed`` is the
@@ -248,9 +250,13 @@ class Simulation:
         return sets, dcmap.astype(np.int32)
 
     def _layer_points(self) -> int:
-        if self.layer.thickness is not None:
-            return int(self.layer.thickness)
-        return self.grid.layer_points
+        if self.layer.thickness is None:
+            return self.grid.layer_points
+        if self.grid.padding and self.layer.thickness > self.grid.layer_points:
+            raise ValueError(f"an absorbing layer of {self.layer.thickness} points does not fit the grid's "
+                             f"padding of {self.grid.layer_points}: make the grid with layer_points="
+                             f"{self.layer.thickness}")
+        return int(self.layer.thickness)
 
     def _memory_maps(self, dt: float, band, reference) -> tuple[dict, dict]:
         grid, medium = self.grid, self.medium

@@ -189,3 +189,14 @@ def test_tone_burst_shape():
     t = np.linspace(0, burst.duration, 2001)
     assert 2.7 < np.max(np.abs(burst(t))) <= 3.0
     assert burst(np.array([-1e-9, 2e-6 + 1e-9])).tolist() == [0.0, 0.0]
+
+
+def test_layer_thickness_in_wavelengths_and_its_fit_in_the_grid():
+    layer = q.AbsorbingLayer(thickness_wavelengths=3.3)
+    spacing = q.grid_spacing(FREQUENCY, SPEED, 6)
+    assert layer.points(SPEED / FREQUENCY, spacing) == 20
+    grid = q.Grid.for_region(3e-3, 3e-3, spacing, layer_points=10)
+    sim = q.Simulation(grid, q.Medium.homogeneous(grid), duration=1e-6, layer=q.AbsorbingLayer(thickness=12))
+    sim.add_source(q.PointSource((1e-3, 1e-3), q.tone_burst(FREQUENCY)))
+    with pytest.raises(ValueError, match="layer of 12 points does not fit the grid's padding of 10"):
+        sim.build()
