@@ -15,9 +15,10 @@ class Medium:
 
     ``sound_speed`` (m/s, phase speed at the reference frequency),
     ``density`` (kg/m^3), ``alpha0`` (dB/(MHz^y cm)), ``exponent`` y of the
-    power law (dimensionless, 0 < y < 3, y != 1 is fine, 1 too), ``b_over_a``
-    the parameter of nonlinearity B/A (dimensionless; 0 with the
-    ``nonlinear=False`` simulation option gives a linear run).
+    power law (dimensionless, 0 < y < 3), ``b_over_a`` the parameter of
+    nonlinearity B/A (dimensionless).  The cumulative coefficient is
+    1 + B/2A, so even B/A = 0 steepens a loud wave; a linear run needs
+    ``Simulation(nonlinear=False)``.
     """
 
     sound_speed: np.ndarray

@@ -25,6 +25,9 @@ DESCRIPTION_FILE = "quillow.json"
 CFL_BIN_WIDTH = 0.01
 """Relative width of the CFL-number classes that share one optimised coefficient set."""
 
+HARMONIC_SHOCK_PARAMETER = 0.05
+"""Above this shock parameter the second harmonic exceeds about 2.5 % and the fit band must carry it."""
+
 
 @dataclass
 class ReceiverLayout:
@@ -101,8 +104,8 @@ class Simulation:
     wavelengths make the grid with ``layer_points=layer.points(wavelength,
     spacing)``); ``band`` (Hz) the
     frequency band over which attenuation is fitted (default: the sources'
-    band widened to include the second harmonic when the medium is
-    nonlinear); ``reference_frequency`` (Hz) where ``sound_speed`` is the
+    band, widened to include the second harmonic when the shock parameter
+    says it grows); ``reference_frequency`` (Hz) where ``sound_speed`` is the
     phase speed; ``layer_attenuation`` "keep" (layer pole replaces
     attenuation mechanism 1 inside the layer) or "drop" (no attenuation in
     the layer); ``nonlinear`` False writes beta = 0.
@@ -166,12 +169,34 @@ class Simulation:
             raise ValueError("no source with a known band: give Simulation(band=...)")
         return min(b[0] for b in bands), max(b[1] for b in bands)
 
+    def shock_parameter(self) -> float:
+        """Grid diagonal over the shortest plane-wave shock distance rho c^3 / (beta omega p0) (dimensionless).
+
+        Uses the loudest source sample, the strongest nonlinearity 1 + B/2A,
+        the centre of the sources' band and the slowest, softest medium: an
+        upper bound of how far harmonics grow (about sigma/2 for the second).
+        """
+        if not self.nonlinear or not self.sources:
+            return 0.0
+        dt = self.time_step
+        peak = 0.0
+        for source in self.sources:
+            duration = getattr(source.signal, "duration", self.duration)
+            times = np.arange(0.0, duration + dt, dt)
+            peak = max(peak, float(np.max(np.abs(source.signal(times)))))
+        low, high = self.source_band()
+        wavenumber = 2.0 * math.pi * math.sqrt(low * high) / float(np.min(self.medium.sound_speed))
+        modulus = float(np.min(bulk_modulus(self.medium.density, self.medium.sound_speed)))
+        coefficient = float(np.max(np.abs(beta_map(self.medium.b_over_a))))
+        diagonal = math.hypot(self.grid.nx, self.grid.ny) * self.grid.spacing
+        return diagonal * coefficient * wavenumber * peak / modulus
+
     def fit_band(self) -> tuple[float, float]:
-        """Band (Hz) over which attenuation is fitted."""
+        """Band (Hz) over which attenuation is fitted: the sources' band, up to the second harmonic when it grows."""
         if self.band is not None:
             return tuple(self.band)
         low, high = self.source_band()
-        if self.nonlinear and np.any(self.medium.b_over_a != 0.0):
+        if self.shock_parameter() > HARMONIC_SHOCK_PARAMETER:
             high *= 2.0
         return low, high
 

@@ -200,3 +200,17 @@ def test_layer_thickness_in_wavelengths_and_its_fit_in_the_grid():
     sim.add_source(q.PointSource((1e-3, 1e-3), q.tone_burst(FREQUENCY)))
     with pytest.raises(ValueError, match="layer of 12 points does not fit the grid's padding of 10"):
         sim.build()
+
+
+@pytest.mark.parametrize("amplitude, widened", [(1e3, False), (1e6, True)])
+def test_fit_band_carries_the_second_harmonic_only_when_it_grows(amplitude, widened):
+    sim, grid, _ = water_simulation()
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3, amplitude)))
+    # Shock parameter by hand: diagonal * (1 + 5/2) * k * p0 / (rho c^2), p0 the burst's peak.
+    peak = np.max(np.abs(q.tone_burst(FREQUENCY, 3, amplitude)(np.arange(0, 3e-6, sim.time_step))))
+    k = 2 * math.pi * math.sqrt(FREQUENCY / 3 * FREQUENCY * 5 / 3) / SPEED
+    expected = math.hypot(*grid.shape) * grid.spacing * 3.5 * k * peak / (1000 * SPEED**2)
+    assert sim.shock_parameter() == pytest.approx(expected, rel=1e-9)
+    low, high = sim.fit_band()
+    assert high == pytest.approx((2 if widened else 1) * FREQUENCY * 5 / 3)
+    assert q.Simulation(grid, sim.medium, 1e-6, nonlinear=False, sources=sim.sources).shock_parameter() == 0.0
