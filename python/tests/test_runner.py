@@ -100,3 +100,17 @@ def test_solver_search_order(stand_in, tmp_path, monkeypatch):
         q.find_solver()
     with pytest.raises(q.SolverNotFoundError, match="argument is not an executable file"):
         q.find_solver(tmp_path / "deck")
+
+
+def test_command_line_check_and_run(stand_in, deck_dir, capsys):
+    from quillow.__main__ import main
+
+    assert main(["check", str(deck_dir)]) == 0
+    assert "20 x 18 points" in capsys.readouterr().out
+    assert main(["run", str(deck_dir), "--solver", str(stand_in), "--devices", "2"]) == 0
+    assert (deck_dir / "devices.txt").read_text() == "2"
+    (deck_dir / "K.dat").unlink()
+    assert main(["check", str(deck_dir)]) == 1
+    assert "error: K.dat: missing" in capsys.readouterr().out
+    assert main(["run", str(deck_dir), "--solver", str(stand_in)]) == 1
+    assert "K.dat: missing" in capsys.readouterr().err

@@ -1,0 +1,44 @@
+"""Command line: check, summarise, run and plot decks.
+
+    python -m quillow check DECK [--devices N]     summary, errors and warnings (exit 1 on errors)
+    python -m quillow run DECK [--devices N]       run the solver with a progress bar
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from .checks import check_deck_directory, summarize
+from .deck import Deck, DeckError
+from .runner import SolverError, SolverNotFoundError, run
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Entry point; returns the exit status (0 fine, 1 bad deck or failed run)."""
+    parser = argparse.ArgumentParser(prog="python -m quillow", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True)
+    for name, text in (("check", "summarise and validate a deck"), ("run", "run the solver on a deck")):
+        command = commands.add_parser(name, help=text)
+        command.add_argument("deck", help="deck directory")
+        command.add_argument("--devices", type=int, default=1, help="virtual devices, 1 to 8")
+    commands.choices["run"].add_argument("--solver", help="solver executable")
+    arguments = parser.parse_args(argv)
+
+    if arguments.command == "check":
+        report = check_deck_directory(arguments.deck, arguments.devices)
+        if report.ok:
+            print(summarize(Deck.read(arguments.deck), arguments.devices))
+        print(report)
+        return 0 if report.ok else 1
+    try:
+        run(arguments.deck, devices=arguments.devices, solver=arguments.solver)
+    except (DeckError, SolverError, SolverNotFoundError) as problem:
+        print(problem, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,19 @@
+"""The examples describe valid simulations (running them is the examples' own job)."""
+
+import importlib.util
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.mark.parametrize("name", ["focused_array_layers", "point_source"])
+def test_example_builds_a_valid_deck(name):
+    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    built = module.describe().build()
+    assert built.report.ok
+    assert not [w for w in built.report.warnings if "points per wavelength" in w]
+    assert all(fit.attenuation_error < 0.05 for fit in built.fits.values())
