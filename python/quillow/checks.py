@@ -205,12 +205,24 @@ def _check_material(deck: Deck, report: DeckReport) -> None:
         )
 
 
+def unique_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Distinct rows of a 2-D array and, per row, the index of its distinct row.
+
+    Sorting the rows as opaque byte strings is several times faster than
+    numpy's row-wise unique on grids of millions of points.
+    """
+    rows = np.ascontiguousarray(rows)
+    as_bytes = rows.view(np.dtype((np.void, rows.dtype.itemsize * rows.shape[1]))).ravel()
+    _, first, inverse = np.unique(as_bytes, return_index=True, return_inverse=True)
+    return rows[first], inverse.ravel()
+
+
 def loss_factor(deck: Deck, frequencies: int = 97) -> np.ndarray:
     """sqrt(max over frequency of |sigma_x sigma_u|) per grid point: how much the memory maps raise the CFL number."""
     velocity = np.stack([deck.kappax, deck.apmlx1, deck.bpmlx1, deck.apmlx2, deck.bpmlx2], axis=-1).reshape(-1, 5)
     pressure = np.stack([deck.kappau, deck.apmlu1, deck.bpmlu1, deck.apmlu2, deck.bpmlu2], axis=-1).reshape(-1, 5)
-    combined = np.concatenate([velocity, pressure], axis=1).astype(np.float64)
-    unique, inverse = np.unique(combined, axis=0, return_inverse=True)
+    combined = np.ascontiguousarray(np.concatenate([velocity, pressure], axis=1).astype(np.float64))
+    unique, inverse = unique_rows(combined)
     frequency = np.linspace(0.0, 0.5 / deck.dT, frequencies)
     factors = np.empty(len(unique))
     for k, row in enumerate(unique):

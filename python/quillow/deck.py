@@ -261,6 +261,27 @@ class RawDeck:
         return problems
 
 
+def read_scalars(directory: str | os.PathLike) -> dict:
+    """The thirteen scalars of the deck in ``directory`` by file name (presets where the solver has them).
+
+    Raises :class:`DeckError` naming each scalar file without preset that is missing or empty.
+    """
+    directory = Path(directory)
+    scalars: dict = {}
+    problems = []
+    for name, dtype in SCALAR_FILES:
+        scalars[name] = scalars.get("nT") if name == "nTic" else SCALAR_PRESETS.get(name)
+        path = directory / f"{name}.dat"
+        values = np.fromfile(path, dtype=dtype, count=1) if path.exists() else np.zeros(0, dtype)
+        if values.size:
+            scalars[name] = float(values[0]) if dtype == FLOAT else int(values[0])
+        elif scalars[name] is None:
+            problems.append(f"{name}.dat: missing" if not path.exists() else f"{name}.dat: holds 0 values, needs 1")
+    if problems:
+        raise DeckError(problems)
+    return scalars
+
+
 def read_raw_files(directory: str | os.PathLike) -> RawDeck:
     """Read every deck file in ``directory`` as flat numpy arrays, noting missing and short files."""
     directory = Path(directory)

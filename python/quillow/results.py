@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .deck import Deck
+from .deck import INT, DeckError, read_scalars
 from .simulation import DESCRIPTION_FILE
 from .split import device_shares, usable_devices
 
@@ -55,13 +55,15 @@ class Results:
     ``pressure`` has shape (frames, receivers) in Pa; ``times`` the time (s)
     of each frame: the frame of step t holds the pressure at (t + 1) dt.
     ``groups`` maps a receiver group name to its columns of ``pressure`` and
-    the shape of its image.
+    the shape of its image; ``scalars`` holds the deck's thirteen scalars
+    and ``outc`` its output points (n, 2) in file order.
     """
 
     pressure: np.ndarray
     times: np.ndarray
     groups: dict
-    deck: Deck
+    scalars: dict
+    outc: np.ndarray
     directory: Path
 
     @classmethod
@@ -73,14 +75,19 @@ class Results:
         output list, laid out as ``devices`` devices wrote them.
         """
         directory = Path(directory)
-        deck = Deck.read(directory)
-        raw = read_frames(directory / OUTPUT_FILE, deck.ncoordsout)
-        positions = frame_positions(deck.outc, deck.nX, deck.nY, devices)
-        in_list_order = np.zeros((raw.shape[0], deck.ncoordsout), dtype=np.float32)
+        scalars = read_scalars(directory)
+        count = scalars["ncoordsout"]
+        outc = np.fromfile(directory / "outc.dat", dtype=INT, count=2 * count)
+        if outc.size < 2 * count:
+            raise DeckError([f"outc.dat: holds {outc.size} values, needs {2 * count}"])
+        outc = outc.reshape(count, 2).astype(np.int32)
+        raw = read_frames(directory / OUTPUT_FILE, count)
+        positions = frame_positions(outc, scalars["nX"], scalars["nY"], devices)
+        in_list_order = np.zeros((raw.shape[0], count), dtype=np.float32)
         sampled = positions >= 0
         in_list_order[:, sampled] = raw[:, positions[sampled]]
-        steps = np.arange(raw.shape[0]) * deck.modT
-        times = (steps + 1) * float(deck.dT)
+        steps = np.arange(raw.shape[0]) * scalars["modT"]
+        times = (steps + 1) * float(scalars["dT"])
         groups = {}
         description = directory / DESCRIPTION_FILE
         if description.exists():
@@ -92,17 +99,14 @@ class Results:
                     "x": None if entry["x"] is None else np.asarray(entry["x"]),
                     "y": None if entry["y"] is None else np.asarray(entry["y"]),
                 }
-            pressure = in_list_order
         else:
-            pressure = in_list_order
-            groups["outc"] = {"columns": np.arange(deck.ncoordsout), "shape": (deck.ncoordsout,), "kind": "points",
-                              "x": None, "y": None}
-        return cls(pressure.astype(np.float64), times, groups, deck, directory)
+            groups["outc"] = {"columns": np.arange(count), "shape": (count,), "kind": "points", "x": None, "y": None}
+        return cls(in_list_order.astype(np.float64), times, groups, scalars, outc, directory)
 
     @property
     def sampling_interval(self) -> float:
         """Time (s) between frames."""
-        return float(self.deck.dT) * self.deck.modT
+        return float(self.scalars["dT"]) * self.scalars["modT"]
 
     def traces(self, name: str) -> np.ndarray:
         """Pressure (Pa) of receiver group ``name``: (frames,) + the group's shape."""

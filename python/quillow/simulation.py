@@ -12,7 +12,7 @@ import numpy as np
 
 from .absorbing import AbsorbingLayer, layer_depth, recursive_convolution_coefficients
 from .attenuation import fit_relaxation
-from .checks import DeckReport, check_deck
+from .checks import DeckReport, check_deck, unique_rows
 from .deck import Deck, DeckError
 from .grid import Grid
 from .medium import Medium
@@ -293,7 +293,7 @@ class Simulation:
         keys = np.stack([
             np.round(medium.sound_speed, 1), _significant(medium.alpha0, 4), np.round(medium.exponent, 4)
         ], axis=-1).reshape(-1, 3)
-        unique, inverse = np.unique(keys, axis=0, return_inverse=True)
+        unique, inverse = unique_rows(keys)
         inverse = inverse.reshape(shape)
         for k, (speed, alpha0, exponent) in enumerate(unique):
             if alpha0 <= 0.0:

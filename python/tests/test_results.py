@@ -114,3 +114,17 @@ def test_peak_rms_and_spectrum_of_a_known_signal(tmp_path):
     magnitude[0] = 0
     assert freqs[np.argmax(magnitude)] == pytest.approx(frequency)
     assert results.peak_pressure("field").shape == built.receivers[1].shape
+
+
+def test_results_need_the_scalars_and_the_output_list(tmp_path):
+    deck_dir = tmp_path / "deck"
+    write_foreign_deck(deck_dir)
+    np.zeros(4, "<f4").tofile(deck_dir / "genout.dat")
+    (deck_dir / "modT.dat").unlink(missing_ok=True)
+    assert q.Results.load(deck_dir).scalars["modT"] == 1
+    np.array([12, 9], "<i4").tofile(deck_dir / "outc.dat")
+    with pytest.raises(q.DeckError, match="outc.dat: holds 2 values, needs 4"):
+        q.Results.load(deck_dir)
+    (deck_dir / "nY.dat").unlink()
+    with pytest.raises(q.DeckError, match="nY.dat: missing"):
+        q.Results.load(deck_dir)

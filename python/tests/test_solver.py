@@ -63,7 +63,7 @@ def test_solver_computes_what_the_model_of_the_kernels_computes(solver, tmp_path
     sources = (deck.icc[:, 0], deck.icc[:, 1])
     zeros = (deck.icczero[:, 0], deck.icczero[:, 1])
     image = results.traces("field")
-    points = deck.outc[results.groups["field"]["columns"]].reshape(image.shape[1:] + (2,))
+    points = results.outc[results.groups["field"]["columns"]].reshape(image.shape[1:] + (2,))
     for step in range(deck.nT):
         if step < deck.nTic:
             model.p[sources] = deck.icmat[:, step]
@@ -88,7 +88,7 @@ def test_point_source_arrives_on_time_and_spreads_cylindrically(solver, tmp_path
     results = q.Results.load(tmp_path / "run")
     traces = results.traces("probes")
     envelope_peak = results.times[np.argmax(np.abs(traces), axis=0)]
-    np.testing.assert_allclose(np.diff(envelope_peak), np.diff(distances) / 1500.0, atol=2 * float(results.deck.dT))
+    np.testing.assert_allclose(np.diff(envelope_peak), np.diff(distances) / 1500.0, atol=2 * results.scalars["dT"])
     peaks = np.max(np.abs(traces), axis=0)
     np.testing.assert_allclose(peaks[1:] / peaks[0], np.sqrt(distances[0] / distances[1:]), rtol=0.03)
 
