@@ -328,8 +328,9 @@ TEST_P(RejectedDecks, StopWithTheMessageAndLeaveGenoutAlone)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Deck, RejectedDecks, ::testing::ValuesIn(rejected_decks()),
-                         [](const ::testing::TestParamInfo<RejectedDeck>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Deck, RejectedDecks, ::testing::ValuesIn(rejected_decks()),
+    [](const ::testing::TestParamInfo<RejectedDeck>& info) { return std::string(info.param.name); });
 
 struct AcceptedDeck {
     const char* name;
@@ -419,8 +420,8 @@ TEST(HostAllocation, FailureNamesTheArrayAndItsSize)
     EXPECT_TRUE(result.standard_output.ends_with("Allocating memory.\n")) << result.standard_output;
     EXPECT_EQ(result.standard_error,
               "Error: could not allocate c (1200000000 bytes) in host memory. The deck needs more memory than is "
-              "available: make the grid (nX, nY) or the point lists smaller, or run it on more devices or a larger "
-              "machine.\n");
+              "available there: make the grid (nX, nY) or the point lists smaller, or run it where there is more "
+              "memory (for memory on a GPU, more GPUs also help).\n");
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ void require_allocation(const void* pointer, std::size_t bytes, const char* arra
     }
     std::fflush(stdout);
     std::fprintf(stderr,
-                 "Error: could not allocate %s (%zu bytes) %s. The deck needs more memory than is available: make "
-                 "the grid (nX, nY) or the point lists smaller, or run it on more devices or a larger machine.\n",
+                 "Error: could not allocate %s (%zu bytes) %s. The deck needs more memory than is available there: "
+                 "make the grid (nX, nY) or the point lists smaller, or run it where there is more memory (for "
+                 "memory on a GPU, more GPUs also help).\n",
                  array, bytes, place.c_str());
     std::exit(1);
 }

@@ -6,8 +6,8 @@ namespace quillow {
 
 int import_float_data(const char* path, void* dest, int count)
 {
-    // The size is shown as a 32-bit int, wrapping like the element count times
-    // four would, without overflowing a signed product.
+    // Shown as an int: a size of 2^31 bytes or more wraps around as count * 4
+    // does in 32 bits, without the undefined signed overflow.
     const int bytes = static_cast<int>(static_cast<unsigned int>(count) * 4u);
     std::printf("Reading data from file %s (size: %d bytes)...\n", path, bytes);
     std::FILE* file = std::fopen(path, "rb");

@@ -29,12 +29,13 @@ namespace {
 
 using namespace quillow;
 
+// In reading order.
 constexpr const char* deck_files[] = {
-    "nX.dat",     "nY.dat",     "nT.dat",      "nTic.dat",   "modT.dat",    "dX.dat",     "dY.dat",
+    "nX.dat",     "nY.dat",     "nT.dat",      "nTic.dat",        "modT.dat",       "dX.dat",    "dY.dat",
     "dT.dat",     "c0.dat",     "ncoords.dat", "ncoordszero.dat", "ncoordsout.dat", "ndmap.dat", "d.dat",
-    "dmap.dat",   "dcmap.dat",  "c.dat",       "rho.dat",    "K.dat",       "beta.dat",   "kappax.dat",
-    "kappau.dat", "apmlu1.dat", "bpmlu1.dat",  "apmlx1.dat", "bpmlx1.dat",  "apmlu2.dat", "bpmlu2.dat",
-    "apmlx2.dat", "bpmlx2.dat", "icc.dat",     "outc.dat",   "icmat.dat",   "icczero.dat",
+    "dmap.dat",   "dcmap.dat",  "c.dat",       "rho.dat",         "K.dat",          "beta.dat",  "kappax.dat",
+    "kappau.dat", "apmlu1.dat", "bpmlu1.dat",  "apmlx1.dat",      "bpmlx1.dat",     "apmlu2.dat", "bpmlu2.dat",
+    "apmlx2.dat", "bpmlx2.dat", "icc.dat",     "outc.dat",        "icmat.dat",      "icczero.dat",
 };
 constexpr std::size_t deck_file_count = sizeof(deck_files) / sizeof(deck_files[0]);
 

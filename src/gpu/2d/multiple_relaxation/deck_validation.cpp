@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <unordered_map>
 
 namespace quillow {
@@ -66,11 +65,9 @@ const ScalarRule scalar_rules[] = {
     {"modT", &DeckScalars::modT, nullptr, 1, false, "the number of steps between output frames",
      "one int32 of at least 1", "its default"},
     {"dX", nullptr, &DeckScalars::dX, 0, true, "the grid spacing", "one finite, nonzero float32", nullptr},
-    {"dY", nullptr, &DeckScalars::dY, 0, false, "the grid spacing along y (only shown)", "one float32",
-     nullptr},
+    {"dY", nullptr, &DeckScalars::dY, 0, false, "the grid spacing along y (only shown)", "one float32", nullptr},
     {"dT", nullptr, &DeckScalars::dT, 0, true, "the time step", "one finite, nonzero float32", nullptr},
-    {"c0", nullptr, &DeckScalars::c0, 0, false, "the reference sound speed (only shown)", "one float32",
-     nullptr},
+    {"c0", nullptr, &DeckScalars::c0, 0, false, "the reference sound speed (only shown)", "one float32", nullptr},
     {"ncoords", &DeckScalars::ncoords, nullptr, 0, false, "the number of source points", "one int32 of at least 0",
      "its default"},
     {"ncoordszero", &DeckScalars::ncoordszero, nullptr, 0, false, "the number of points held at zero",
@@ -144,7 +141,8 @@ void check_count(const CountRule& rule, const DeckScalars& s, const std::vector<
         const char* separator = names.empty() ? "" : "*";
         names.append(separator).append(factor.name);
         values.append(separator).append(std::to_string(value));
-        remedy.append(remedy.empty() ? "" : " or ").append(factor.name).append(" (").append(file_of(factor.name)).append(")");
+        remedy.append(remedy.empty() ? "" : " or ").append(factor.name);
+        remedy.append(" (").append(file_of(factor.name)).append(")");
     }
     if (product > INT_MAX) {
         problems.push_back(formatted("Error: %s would need %s = %s = %lld values, more than the %d that 32-bit "
@@ -161,12 +159,24 @@ struct ArrayRule {
 };
 
 const ArrayRule array_rules[] = {
-    {"dmap.dat", "18*ndmap", "float32"},   {"dcmap.dat", "nX*nY", "int32"},     {"rho.dat", "nX*nY", "float32"},
-    {"K.dat", "nX*nY", "float32"},         {"beta.dat", "nX*nY", "float32"},    {"kappax.dat", "nX*nY", "float32"},
-    {"kappau.dat", "nX*nY", "float32"},    {"apmlu1.dat", "nX*nY", "float32"},  {"bpmlu1.dat", "nX*nY", "float32"},
-    {"apmlx1.dat", "nX*nY", "float32"},    {"bpmlx1.dat", "nX*nY", "float32"},  {"apmlu2.dat", "nX*nY", "float32"},
-    {"bpmlu2.dat", "nX*nY", "float32"},    {"apmlx2.dat", "nX*nY", "float32"},  {"bpmlx2.dat", "nX*nY", "float32"},
-    {"icc.dat", "2*ncoords", "int32"},     {"outc.dat", "2*ncoordsout", "int32"}, {"icmat.dat", "ncoords*nTic", "float32"},
+    {"dmap.dat", "18*ndmap", "float32"},
+    {"dcmap.dat", "nX*nY", "int32"},
+    {"rho.dat", "nX*nY", "float32"},
+    {"K.dat", "nX*nY", "float32"},
+    {"beta.dat", "nX*nY", "float32"},
+    {"kappax.dat", "nX*nY", "float32"},
+    {"kappau.dat", "nX*nY", "float32"},
+    {"apmlu1.dat", "nX*nY", "float32"},
+    {"bpmlu1.dat", "nX*nY", "float32"},
+    {"apmlx1.dat", "nX*nY", "float32"},
+    {"bpmlx1.dat", "nX*nY", "float32"},
+    {"apmlu2.dat", "nX*nY", "float32"},
+    {"bpmlu2.dat", "nX*nY", "float32"},
+    {"apmlx2.dat", "nX*nY", "float32"},
+    {"bpmlx2.dat", "nX*nY", "float32"},
+    {"icc.dat", "2*ncoords", "int32"},
+    {"outc.dat", "2*ncoordsout", "int32"},
+    {"icmat.dat", "ncoords*nTic", "float32"},
     {"icczero.dat", "2*ncoordszero", "int32"},
 };
 
@@ -185,8 +195,8 @@ void check_dcmap(const DeckScalars& s, const HostDeck& deck, DeckProblems& probl
 }
 
 // Source and zero points write the pressure at their point, so each must lie
-// on the grid; a point listed twice in one list would have two threads write
-// it at once.
+// on the grid. A point listed twice in one list is a deck mistake: two source
+// signals would race for one point, each written by its own thread.
 void check_points(const char* file, const char* kind, const int* pairs, int count, const DeckScalars& s,
                   DeckProblems& problems)
 {
