@@ -15,6 +15,7 @@
 
 #include "../../../../common/host_device.h"
 #include "active_threads.h"
+#include "point_outputs.h"
 #include "stencil.h"
 
 namespace quillow {
@@ -57,12 +58,11 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE ActiveThreads2D fd_p_active_threads(con
 // give it as a compile-time constant; map_value gives the point's coefficient
 // set (see stencil.h).
 template <class HalfWidth, class MapValue>
-QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int ix, int y, HalfWidth half_width,
-                                                    MapValue map_value)
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldValues<5> fd_p_values(const FdPArgs& a, int ix, int y,
+                                                                 HalfWidth half_width, MapValue map_value)
 {
     const int x = ix + a.region_local_start;
     const int i0 = x * a.nY + y;
-    const int i1 = (x + a.level_offset) * a.nY + y;
 
     const StencilCoefficients weights{a.dmap, a.ndmap, map_value(a.dcmap, i0)};
     const Derivatives d = backward_staggered_derivatives(a.velocity_x, a.velocity_y, x + a.level_offset, y, a.nY,
@@ -72,10 +72,6 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int i
     const float ux2 = fused_multiply_add(a.memory_ux2[i0], a.bpmlu2[i0], a.apmlu2[i0] * d.dx);
     const float uy1 = fused_multiply_add(a.memory_uy1[i0], a.bpmlu1[i0], a.apmlu1[i0] * d.dy);
     const float uy2 = fused_multiply_add(a.memory_uy2[i0], a.bpmlu2[i0], a.apmlu2[i0] * d.dy);
-    a.memory_ux1[i1] = ux1;
-    a.memory_ux2[i1] = ux2;
-    a.memory_uy1[i1] = uy1;
-    a.memory_uy2[i1] = uy2;
 
     const float kappa = a.kappau[i0];
     const float divergence = ((((d.dx / kappa + d.dy / kappa) + ux1) + ux2) + uy1) + uy2;
@@ -86,7 +82,21 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int i
     const float r = divergence * (k * a.dT);
     const float g = (1.0f - (b + b)) * (1.0f / k);
     const float h = fused_multiply_add(g, p, 1.0f);
-    a.pressure[i1] = fused_multiply_add(-r, h, p);
+    const float p_new = fused_multiply_add(-r, h, p);
+    return {{ux1, ux2, uy1, uy2, p_new}};
+}
+
+// The arrays fd_p_values' results go to, in their order.
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldOutputs<5> fd_p_outputs(const FdPArgs& a)
+{
+    return {{a.memory_ux1, a.memory_ux2, a.memory_uy1, a.memory_uy2, a.pressure}};
+}
+
+template <class HalfWidth, class MapValue>
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int ix, int y, HalfWidth half_width,
+                                                    MapValue map_value)
+{
+    store_values(fd_p_outputs(a), level1_index(a, ix, y), fd_p_values(a, ix, y, half_width, map_value));
 }
 
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int ix, int y)

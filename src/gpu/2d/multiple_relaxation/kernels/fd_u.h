@@ -13,6 +13,7 @@
 
 #include "../../../../common/host_device.h"
 #include "active_threads.h"
+#include "point_outputs.h"
 #include "stencil.h"
 
 namespace quillow {
@@ -57,12 +58,11 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE ActiveThreads2D fd_u_active_threads(con
 // give it as a compile-time constant; map_value gives the point's coefficient
 // set (see stencil.h).
 template <class HalfWidth, class MapValue>
-QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int ix, int y, HalfWidth half_width,
-                                                    MapValue map_value)
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldValues<6> fd_u_values(const FdUArgs& a, int ix, int y,
+                                                                 HalfWidth half_width, MapValue map_value)
 {
     const int x = ix + a.region_local_start;
     const int i0 = x * a.nY + y;
-    const int i1 = (x + a.level_offset) * a.nY + y;
 
     const StencilCoefficients weights{a.dmap, a.ndmap, map_value(a.dcmap, i0)};
     const Derivatives d =
@@ -72,10 +72,6 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int i
     const float px2 = fused_multiply_add(a.memory_px2[i0], a.bpmlx2[i0], a.apmlx2[i0] * d.dx);
     const float py1 = fused_multiply_add(a.memory_py1[i0], a.bpmlx1[i0], a.apmlx1[i0] * d.dy);
     const float py2 = fused_multiply_add(a.memory_py2[i0], a.bpmlx2[i0], a.apmlx2[i0] * d.dy);
-    a.memory_px1[i1] = px1;
-    a.memory_px2[i1] = px2;
-    a.memory_py1[i1] = py1;
-    a.memory_py2[i1] = py2;
 
     const float time_over_density = a.dT / a.rho[i0];
     const float inverse_modulus = 1.0f / a.K[i0];
@@ -83,8 +79,22 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int i
     const float w = time_over_density / density_correction;
 
     const float kappa = a.kappax[i0];
-    a.velocity_x[i1] = fused_multiply_add(((d.dx / kappa) + px1) + px2, -w, a.velocity_x[i0]);
-    a.velocity_y[i1] = fused_multiply_add(((d.dy / kappa) + py1) + py2, -w, a.velocity_y[i0]);
+    const float vx = fused_multiply_add(((d.dx / kappa) + px1) + px2, -w, a.velocity_x[i0]);
+    const float vy = fused_multiply_add(((d.dy / kappa) + py1) + py2, -w, a.velocity_y[i0]);
+    return {{px1, px2, py1, py2, vx, vy}};
+}
+
+// The arrays fd_u_values' results go to, in their order.
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldOutputs<6> fd_u_outputs(const FdUArgs& a)
+{
+    return {{a.memory_px1, a.memory_px2, a.memory_py1, a.memory_py2, a.velocity_x, a.velocity_y}};
+}
+
+template <class HalfWidth, class MapValue>
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int ix, int y, HalfWidth half_width,
+                                                    MapValue map_value)
+{
+    store_values(fd_u_outputs(a), level1_index(a, ix, y), fd_u_values(a, ix, y, half_width, map_value));
 }
 
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_u_point(const FdUArgs& a, int ix, int y)

@@ -13,8 +13,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace quillow {
 namespace {
@@ -47,12 +52,47 @@ bool shares_one_map_value(const int* column_map, int y_begin, int y_end)
     return true;
 }
 
-// Runs point(ix, y, half_width, map_value) over the working threads of a field
-// kernel's launch: columns shared among host threads, rows as the vectorised
-// inner loop, in runs whose points share a coefficient set where they do.
-template <class Args, class PointFunction>
+// Writes count values to destination past the caches where the hardware
+// can (whole aligned vectors), the rest with ordinary stores. The results of a
+// large launch are read again only in the next kernel, long after they would
+// have left the caches, so streaming saves reading each line before writing it.
+void stream_out(float* destination, const float* values, int count)
+{
+    int k = 0;
+#if defined(__AVX__)
+    constexpr int lanes = 8;
+    while (k < count && reinterpret_cast<std::uintptr_t>(destination + k) % (lanes * sizeof(float)) != 0) {
+        destination[k] = values[k];
+        ++k;
+    }
+    for (; k + lanes <= count; k += lanes) {
+        _mm256_stream_ps(destination + k, _mm256_loadu_ps(values + k));
+    }
+#elif defined(__SSE2__)
+    constexpr int lanes = 4;
+    while (k < count && reinterpret_cast<std::uintptr_t>(destination + k) % (lanes * sizeof(float)) != 0) {
+        destination[k] = values[k];
+        ++k;
+    }
+    for (; k + lanes <= count; k += lanes) {
+        _mm_stream_ps(destination + k, _mm_loadu_ps(values + k));
+    }
+#endif
+    for (; k < count; ++k) {
+        destination[k] = values[k];
+    }
+}
+
+// Levels from this size on are written with streaming stores.
+constexpr long long streaming_level_bytes = 1LL << 20;
+
+// Runs a field kernel over the working threads of its launch: columns shared
+// among host threads, rows as the vectorised inner loop, in runs whose points
+// share a coefficient set where they do. values(ix, y, half_width, map_value)
+// gives a point's results for the arrays in outputs.
+template <int N, class Args, class ValuesFunction>
 void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, const Args& args,
-                      PointFunction point)
+                      const FieldOutputs<N>& outputs, ValuesFunction values)
 {
     const int x_begin = std::max(active.x_begin, 0);
     const int x_end = std::min(active.x_end, launched_threads(grid.x, block.x));
@@ -61,12 +101,33 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
     if (x_begin >= x_end || y_begin >= y_end) {
         return;
     }
+    const long long level_bytes = static_cast<long long>(args.level_offset < 0 ? -args.level_offset
+                                                                                 : args.level_offset) *
+                                  args.nY * static_cast<long long>(sizeof(float));
+    const bool streaming = level_bytes >= streaming_level_bytes;
+
     const auto sweep_rows = [&](int ix, int first, int last, auto half_width, auto map_value) {
-        // Each point writes only its own level-1 elements and reads nothing
-        // that a point of the same launch writes.
+        if (!streaming) {
+            // Each point writes only its own level-1 elements and reads
+            // nothing that a point of the same launch writes.
 #pragma GCC ivdep
-        for (int y = first; y < last; ++y) {
-            point(ix, y, half_width, map_value);
+            for (int y = first; y < last; ++y) {
+                store_values(outputs, level1_index(args, ix, y), values(ix, y, half_width, map_value));
+            }
+            return;
+        }
+        alignas(64) float run[N][map_run_rows];
+        const int count = last - first;
+#pragma GCC ivdep
+        for (int k = 0; k < count; ++k) {
+            const FieldValues<N> point = values(ix, first + k, half_width, map_value);
+            for (int n = 0; n < N; ++n) {
+                run[n][k] = point.value[n];
+            }
+        }
+        const int first_index = level1_index(args, ix, first);
+        for (int n = 0; n < N; ++n) {
+            stream_out(outputs.array[n] + first_index, run[n], count);
         }
     };
     const auto sweep_column = [&](int ix, auto half_width) {
@@ -80,12 +141,19 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
             }
         }
     };
-    if (args.stencil_half_width == usual_half_width) {
+    const auto sweep_columns = [&](auto half_width) {
         gpu::cpu::for_each_column(x_begin, x_end, [&](int ix) {
-            sweep_column(ix, std::integral_constant<int, usual_half_width>{});
+            sweep_column(ix, half_width);
+#if defined(__SSE2__)
+            // Streamed lines become visible to the other threads before the launch ends.
+            _mm_sfence();
+#endif
         });
+    };
+    if (args.stencil_half_width == usual_half_width) {
+        sweep_columns(std::integral_constant<int, usual_half_width>{});
     } else {
-        gpu::cpu::for_each_column(x_begin, x_end, [&](int ix) { sweep_column(ix, args.stencil_half_width); });
+        sweep_columns(args.stencil_half_width);
     }
 }
 
@@ -94,18 +162,18 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
 void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUArgs& args)
 {
     gpu::cpu::check_launch_stream(stream, "fd_u");
-    run_field_kernel(grid, block, fd_u_active_threads(args), args,
+    run_field_kernel(grid, block, fd_u_active_threads(args), args, fd_u_outputs(args),
                      [&args](int ix, int y, auto half_width, auto map_value) {
-                         fd_u_point(args, ix, y, half_width, map_value);
+                         return fd_u_values(args, ix, y, half_width, map_value);
                      });
 }
 
 void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPArgs& args)
 {
     gpu::cpu::check_launch_stream(stream, "fd_p");
-    run_field_kernel(grid, block, fd_p_active_threads(args), args,
+    run_field_kernel(grid, block, fd_p_active_threads(args), args, fd_p_outputs(args),
                      [&args](int ix, int y, auto half_width, auto map_value) {
-                         fd_p_point(args, ix, y, half_width, map_value);
+                         return fd_p_values(args, ix, y, half_width, map_value);
                      });
 }
 
