@@ -172,8 +172,8 @@ void whole_step(benchmark::State& state)
     report(state, field, 14 + 2 * 11);
 }
 
-BENCHMARK(fd_u_kernel)->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(fd_p_kernel)->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(fd_u_kernel)->Args({256, 256})->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(fd_p_kernel)->Args({256, 256})->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(level_copy)->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(whole_step)->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
 
