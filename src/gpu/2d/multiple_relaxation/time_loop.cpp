@@ -2,7 +2,6 @@
 
 #include "../../../common/allocation_failure.h"
 #include "../../../common/float_writer.h"
-#include "kernels/launch.h"
 #include "time_step.h"
 
 #include <cstdio>
