@@ -1,6 +1,9 @@
 // Measures the machine's copy bandwidth the way the solver moves memory: all
-// cores, each copying its own contiguous part of two large arrays. Prints the
-// best of several passes in GB/s, counting bytes read plus bytes written.
+// cores, each copying its own contiguous part of two large arrays. Prints two
+// figures in GB/s, counting bytes read plus bytes written, best of several
+// passes: memcpy (which the C library does with the processor's fastest
+// string moves), then a vectorised loop with streaming stores, which is what
+// a compiled kernel can reach at best.
 
 #include <omp.h>
 
@@ -11,17 +14,29 @@
 #include <cstring>
 #include <memory>
 
-int main(int argc, char** argv)
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+void loop_copy(float* destination, const float* source, std::size_t count)
 {
-    const std::size_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512) << 20;
-    const std::size_t count = bytes / sizeof(float);
-    std::unique_ptr<float[]> source(new float[count]);
-    std::unique_ptr<float[]> destination(new float[count]);
-#pragma omp parallel for schedule(static)
-    for (std::size_t i = 0; i < count; ++i) {
-        source[i] = static_cast<float>(i);
-        destination[i] = 0.0f;
+    std::size_t i = 0;
+#if defined(__AVX__)
+    for (; i + 8 <= count; i += 8) {
+        _mm256_stream_ps(destination + i, _mm256_load_ps(source + i));
     }
+    _mm_sfence();
+#endif
+    for (; i < count; ++i) {
+        destination[i] = source[i];
+    }
+}
+
+template <class Copy>
+double best_bandwidth(float* destination, const float* source, std::size_t count, Copy copy)
+{
     double best_seconds = 1e30;
     for (int pass = 0; pass < 8; ++pass) {
         const auto start = std::chrono::steady_clock::now();
@@ -29,13 +44,42 @@ int main(int argc, char** argv)
         {
             const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
             const std::size_t me = static_cast<std::size_t>(omp_get_thread_num());
-            const std::size_t begin = count * me / threads;
-            const std::size_t end = count * (me + 1) / threads;
-            std::memcpy(destination.get() + begin, source.get() + begin, (end - begin) * sizeof(float));
+            // Pieces of whole 64-byte lines, so that every thread's part is aligned.
+            const std::size_t lines = count / 16;
+            const std::size_t begin = lines * me / threads * 16;
+            const std::size_t end = me + 1 == threads ? count : lines * (me + 1) / threads * 16;
+            copy(destination + begin, source + begin, end - begin);
         }
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         best_seconds = std::min(best_seconds, elapsed.count());
     }
-    std::printf("%.2f\n", 2.0 * static_cast<double>(bytes) / best_seconds / 1e9);
-    return destination[count / 2] == source[count / 2] ? 0 : 1;
+    return 2.0 * static_cast<double>(count * sizeof(float)) / best_seconds / 1e9;
+}
+
+struct FreeAligned {
+    void operator()(float* block) const { std::free(block); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::size_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512) << 20;
+    const std::size_t count = bytes / sizeof(float);
+    const std::unique_ptr<float, FreeAligned> source(static_cast<float*>(std::aligned_alloc(64, bytes)));
+    const std::unique_ptr<float, FreeAligned> destination(static_cast<float*>(std::aligned_alloc(64, bytes)));
+    if (!source || !destination) {
+        std::fprintf(stderr, "copy_bandwidth: could not allocate 2 x %zu bytes\n", bytes);
+        return 1;
+    }
+#pragma omp parallel for schedule(static)
+    for (std::size_t i = 0; i < count; ++i) {
+        source.get()[i] = static_cast<float>(i);
+        destination.get()[i] = 0.0f;
+    }
+    const double library = best_bandwidth(destination.get(), source.get(), count,
+                                          [](float* d, const float* s, std::size_t n) { std::memcpy(d, s, n * 4); });
+    const double loop = best_bandwidth(destination.get(), source.get(), count, loop_copy);
+    std::printf("%.2f %.2f\n", library, loop);
+    return destination.get()[count / 2] == source.get()[count / 2] ? 0 : 1;
 }
