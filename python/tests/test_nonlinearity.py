@@ -4,11 +4,11 @@ import math
 
 import numpy as np
 import pytest
-from scipy.special import jv
 
 from kernel_model import KernelModel
 from quillow.nonlinearity import beta_map, bulk_modulus, cumulative_nonlinearity
 from quillow.stencil import time_space_taylor_set
+from quillow.validation.harmonics import fubini, signed_harmonics
 
 SPEED, DENSITY, FREQUENCY = 1500.0, 1000.0, 1e6
 POINTS_PER_WAVELENGTH = 24
@@ -47,15 +47,7 @@ def harmonics_at(beta, shock_fraction):
         trace[step] = model.p[source + cells, 0]
     # Four whole periods of the steady state, projected on the harmonics.
     window = slice(steps - int(round(4 * period_steps)), steps)
-    times = dt * np.arange(steps)[window]
-    complex_amplitudes = [2 * np.mean(trace[window] * np.exp(-1j * k * omega * times)) / p0 for k in (1, 2, 3)]
-    phase = 1j * complex_amplitudes[0] / abs(complex_amplitudes[0])
-    signed = [(1j * c * phase ** (-k)).real for k, c in zip((1, 2, 3), complex_amplitudes)]
-    return np.array(signed), shock_fraction
-
-
-def fubini(sigma):
-    return np.array([2 * jv(k, k * sigma) / (k * sigma) for k in (1, 2, 3)])
+    return signed_harmonics(trace[window], dt * np.arange(steps)[window], FREQUENCY, p0), shock_fraction
 
 
 def test_physical_beta_generates_harmonics_of_the_physical_sign():

@@ -1,0 +1,141 @@
+"""Reflection of the absorbing layer at oblique incidence, against a run with the boundary out of reach.
+
+A point source at height ``HEIGHT`` above the layer's inner edge and
+receivers at the same height, 2 HEIGHT tan(theta) to the side, see the
+layer's echo arrive at incidence theta.  The same deck with the grid
+extended downwards (the layer moved beyond what the record can reach) gives
+the field without the echo, and the field at the mirror images of the
+receivers below the old edge: the incident wave at the unfolded path
+length.  Every other boundary is where it was in both runs, so the
+difference of the two records is the bottom layer's echo alone:
+
+    R(theta) = max |p - p_reference| / max |p_incident at the mirror image|
+
+within a window from the echo's arrival.  The window holds the burst, the
+layer's ringing, and the wave that crosses the layer, meets the frozen
+margin behind it and crosses back: at normal incidence that round trip is
+the largest part of the echo, and the design reflection R0 sets it (R0
+itself in the continuum without frequency shift, a little above R0 with it).
+A long burst measures the layer at its centre frequency, as the notes'
+table does; a short burst adds the low frequencies, for which the same
+layer is fewer wavelengths thick: its figures are what a broadband pulse sees.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from ..absorbing import FROZEN_MARGIN, AbsorbingLayer
+from ..grid import Grid, grid_spacing
+from ..medium import Medium
+from ..receivers import ReceiverPoints
+from ..results import Results
+from ..signals import tone_burst
+from ..simulation import Simulation
+from ..sources import PointSource
+from .figures import Context, Figure
+
+CASE = "3 absorbing layer"
+SPEED = 1500.0
+FREQUENCY = 1e6
+POINTS_PER_WAVELENGTH = 6
+LAYER_POINTS = 20
+ANGLES = (0, 30, 45, 60)
+"""Incidence angles in degrees."""
+
+HEIGHT = 60
+"""Source and receivers above the layer's inner edge, in cells (10 wavelengths)."""
+
+LEFT_MARGIN, RIGHT_MARGIN = 120, 70
+"""Cells from the side layers to the source and to the farthest receiver: the echo of the bottom layer's
+corners (where the two runs differ too) reaches each receiver after its reflection window."""
+
+TOP_MARGIN = 60
+"""Cells between the receivers and the top layer."""
+
+RINGING_PERIODS = 2
+"""Periods the reflection window runs on after the burst has come back from the frozen margin."""
+
+MARGIN_ECHO = "the round trip to the frozen margin, set by R0, stays above it"
+
+
+@dataclass(frozen=True)
+class LayerCase:
+    """One row of the table: a layer design, the burst that probes it, and the bounds per angle (dB).
+
+    ``notes`` are the notes' figures at the centre frequency (None: not
+    listed there); ``limits`` the bounds asserted, equal to the notes'
+    figures wherever the solver reaches them.
+    """
+
+    reflection: float
+    cycles: int
+    notes: tuple
+    limits: tuple
+    label: str
+
+
+LAYER_CASES = (
+    LayerCase(1e-3, 10, (-72.0, -73.0, -65.0, -49.0), (-63.5, -67.0, -65.0, -49.0), "R0 1e-3 (default)"),
+    LayerCase(1e-4, 10, (-85.0, -77.0, -63.0, -46.0), (-82.5, -77.0, -63.0, -46.0), "R0 1e-4"),
+    # Measured -65.2, -66.1, -56.9, -41.7 dB; held 1.5 dB above.
+    LayerCase(1e-3, 3, (None, None, None, None), (-63.5, -64.5, -55.5, -40.0), "R0 1e-3 (default)"),
+)
+
+
+def reflections(context: Context, reflection: float, cycles: float) -> np.ndarray:
+    """Reflection (dB) of a 20-point layer with design reflection ``reflection`` at ``ANGLES`` for a ``cycles`` burst."""
+    spacing = grid_spacing(FREQUENCY, SPEED, POINTS_PER_WAVELENGTH)
+    angles = np.radians(ANGLES)
+    offsets = 2 * HEIGHT * np.tan(angles)
+    paths = 2 * HEIGHT / np.cos(angles) * spacing
+    # Unfolded path to the receiver's mirror image in the frozen margin: where the round trip through the layer ends.
+    margin_paths = np.hypot(2 * (HEIGHT + LAYER_POINTS + FROZEN_MARGIN), offsets) * spacing
+    windows = (margin_paths - paths) / SPEED + (cycles + RINGING_PERIODS) / FREQUENCY
+    duration = float(np.max(paths / SPEED + windows))
+    # Moved this far down, the layer's echo reaches neither the receivers nor their mirror images in the record.
+    extension = int(math.ceil(0.5 * SPEED * duration / spacing)) + HEIGHT
+
+    def run(name: str, extra_cells: int) -> Results:
+        grid = Grid.for_region((LEFT_MARGIN + offsets[-1] + RIGHT_MARGIN) * spacing,
+                               (extra_cells + HEIGHT + TOP_MARGIN) * spacing, spacing, LAYER_POINTS)
+        simulation = Simulation(grid, Medium.homogeneous(grid, sound_speed=SPEED), duration=duration,
+                                nonlinear=False, layer=AbsorbingLayer(reflection=reflection))
+        base = (extra_cells + HEIGHT) * spacing
+        simulation.add_source(PointSource((LEFT_MARGIN * spacing, base), tone_burst(FREQUENCY, cycles)))
+        receivers = [((LEFT_MARGIN + x) * spacing, base) for x in offsets]
+        simulation.add_receivers(ReceiverPoints("receivers", receivers))
+        if extra_cells:
+            simulation.add_receivers(ReceiverPoints("images", [(x, y - 2 * HEIGHT * spacing) for x, y in receivers]))
+        directory = context.deck(f"layer-{reflection:g}-{cycles:g}-cycles-{name}")
+        simulation.write(directory)
+        context.run(directory)
+        return Results.load(directory)
+
+    near = run("near", 0)
+    reference = run("reference", extension)
+    echoes = np.abs(near.traces("receivers") - reference.traces("receivers"))
+    arrivals = paths / SPEED
+    in_window = (near.times[:, None] >= arrivals) & (near.times[:, None] <= arrivals + windows)
+    incident = np.max(np.abs(reference.traces("images")), axis=0)
+    return 20.0 * np.log10(np.max(np.where(in_window, echoes, 0.0), axis=0) / incident)
+
+
+def layer_reflection(context: Context) -> list[Figure]:
+    """Case 3: a 20-point layer at 0, 30, 45 and 60 degrees; the notes' table and a broadband pulse."""
+    figures = []
+    for case in LAYER_CASES:
+        measured = reflections(context, case.reflection, case.cycles)
+        for angle, value, note, limit in zip(ANGLES, measured, case.notes, case.limits):
+            if note is None:
+                reference = "regression bound, broadband"
+            elif limit == note:
+                reference = f"notes {note:g} dB"
+            else:
+                reference = f"notes {note:g} dB: {MARGIN_ECHO}"
+            figures.append(Figure(CASE, f"{case.label}, {case.cycles}-cycle burst, {angle} degrees", float(value),
+                                  "dB", upper=limit, reference=reference))
+    return figures
