@@ -1,4 +1,4 @@
-"""python -m quillow.validation [CASE ...] [--directory DIR] [--solver PATH] [--threads N]
+"""python -m quillow.validation [CASE ...] [--directory DIR] [--solver PATH] [--threads N] [--markdown]
 
 Runs the physics validation cases (all by default), prints the table of
 measured figures and exits with status 1 when any figure is out of bounds.
@@ -20,6 +20,7 @@ def main(arguments=None) -> int:
     parser.add_argument("--directory", type=Path, help="keep the decks and results here (default: a temporary directory)")
     parser.add_argument("--solver", help="solver executable (default: found automatically)")
     parser.add_argument("--threads", type=int, default=1, help="host threads per solver run (default 1)")
+    parser.add_argument("--markdown", action="store_true", help="print the table in Markdown")
     options = parser.parse_args(arguments)
     unknown = [name for name in options.cases if name not in CASES]
     if unknown:
@@ -32,7 +33,7 @@ def main(arguments=None) -> int:
             start = time.monotonic()
             figures += CASES[name](context)
             print(f"{name}: {time.monotonic() - start:.1f} s", file=sys.stderr)
-    print(format_table(figures))
+    print(format_table(figures, options.markdown))
     failures = [figure for figure in figures if not figure.passed]
     for figure in failures:
         print(figure.describe(), file=sys.stderr)

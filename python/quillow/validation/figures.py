@@ -64,8 +64,11 @@ def _number(value: float) -> str:
     return f"{value:.3g}" if 1e-3 <= magnitude < 1e4 else f"{value:.2e}"
 
 
-def format_table(figures: list[Figure]) -> str:
-    """The figures as a plain-text table: case, quantity, measured, expected / tolerance, pass."""
+def format_table(figures: list[Figure], markdown: bool = False) -> str:
+    """The figures as a table: case, quantity, measured, expected / tolerance, pass.
+
+    Plain text with aligned columns, or a Markdown table with ``markdown``.
+    """
     header = ("case", "quantity", "measured", "expected / tolerance", "pass")
     rows = []
     for figure in figures:
@@ -73,6 +76,10 @@ def format_table(figures: list[Figure]) -> str:
         expected = figure.tolerance + (f"; {figure.reference}" if figure.reference else "")
         rows.append((figure.case, figure.quantity, _number(figure.measured) + unit, expected,
                      "yes" if figure.passed else "NO"))
+    if markdown:
+        lines = ["| " + " | ".join(cell.replace("|", "\\|") for cell in row) + " |" for row in [header] + rows]
+        lines.insert(1, "|" + "---|" * len(header))
+        return "\n".join(lines)
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
     lines = ["  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() for row in [header] + rows]
     lines.insert(1, "  ".join("-" * width for width in widths))
