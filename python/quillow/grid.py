@@ -37,8 +37,10 @@ class Grid:
 
         ``layer_points`` is the absorbing-layer thickness in grid points (20
         points, 3.3 wavelengths at 6 points per wavelength, reflect about
-        -72 dB at normal incidence and -49 dB at 60 degrees with the default
-        profile); the solver's frozen margin of 8 points is added outside it.
+        -65 dB at normal incidence and -50 dB at 60 degrees at the centre
+        frequency with the default profile, as measured by
+        ``python -m quillow.validation layer``); the solver's frozen margin
+        of 8 points is added outside it.
         """
         padding = FROZEN_MARGIN + int(layer_points)
         nx = int(math.ceil(width / spacing - 1e-9)) + 1 + 2 * padding
