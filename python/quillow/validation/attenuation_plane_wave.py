@@ -127,7 +127,7 @@ def measured_wave(frequencies, near, far, distance):
     return frequencies[band], attenuation, speed
 
 
-def attenuation_plane_wave(context: Context) -> list[Figure]:
+def run(context: Context) -> list[Figure]:
     """Case 2: power laws with y = 1.1 and 1.5, and a lossless medium."""
     figures = []
     for exponent in (1.1, 1.5):

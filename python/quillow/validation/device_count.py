@@ -48,7 +48,7 @@ def realistic_simulation() -> Simulation:
     return simulation
 
 
-def device_count(context: Context) -> list[Figure]:
+def run(context: Context) -> list[Figure]:
     """Case 6: genout.dat and the receiver values with 2 and 4 devices against 1 device."""
     built = realistic_simulation().build()
     outputs, pressures = {}, {}

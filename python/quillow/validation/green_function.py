@@ -70,7 +70,7 @@ def tapered_spectra(traces: np.ndarray, times: np.ndarray, taper_start: float, p
     return np.fft.rfftfreq(length, interval), np.fft.rfft(traces * window[:, None], n=length, axis=0)
 
 
-def green_function_run(context: Context, stencil: str) -> list[Figure]:
+def measure(context: Context, stencil: str) -> list[Figure]:
     """Run the point source with ``stencil`` ("optimised" or "taylor") and measure Q on both rays."""
     spacing = grid_spacing(FREQUENCY, SPEED, POINTS_PER_WAVELENGTH)
     far_distance = max(math.hypot(*far) for _, far in RAYS.values()) * spacing
@@ -112,6 +112,6 @@ def green_function_run(context: Context, stencil: str) -> list[Figure]:
     return figures
 
 
-def green_function(context: Context) -> list[Figure]:
+def run(context: Context) -> list[Figure]:
     """Case 1: amplitude and phase of the transfer along the axis and the diagonal, optimised and Taylor sets."""
-    return green_function_run(context, "optimised") + green_function_run(context, "taylor")
+    return measure(context, "optimised") + measure(context, "taylor")

@@ -111,7 +111,7 @@ def plane_wave_harmonics(context: Context, b_over_a: float, nonlinear: bool = Tr
     return np.array(cells) * spacing / shock_distance, np.array(amplitudes)
 
 
-def harmonics(context: Context) -> list[Figure]:
+def run(context: Context) -> list[Figure]:
     """Case 4: B1..B3 against Fubini at sigma up to 0.8 for water-like B/A = 5; B2 with B/A = -2."""
     figures = []
     sigmas, measured = plane_wave_harmonics(context, B_OVER_A)

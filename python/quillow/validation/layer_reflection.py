@@ -124,7 +124,7 @@ def reflections(context: Context, reflection: float, cycles: float) -> np.ndarra
     return 20.0 * np.log10(np.max(np.where(in_window, echoes, 0.0), axis=0) / incident)
 
 
-def layer_reflection(context: Context) -> list[Figure]:
+def run(context: Context) -> list[Figure]:
     """Case 3: a 20-point layer at 0, 30, 45 and 60 degrees; the notes' table and a broadband pulse."""
     figures = []
     for case in LAYER_CASES:

@@ -66,7 +66,7 @@ def stability_run(context: Context, stencil: str, fraction: float) -> tuple[floa
     return largest, accepted, limit
 
 
-def stability(context: Context) -> list[Figure]:
+def run(context: Context) -> list[Figure]:
     """Case 5: the Taylor set and the optimised set for r = 0.3, just below and just above their limits."""
     figures = []
     for stencil in ("taylor", "optimised"):
