@@ -34,7 +34,7 @@ POINTS_PER_WAVELENGTH = 6
 CYCLES = 3
 BAND = (0.5 * FREQUENCY, 1.5 * FREQUENCY)
 INTERIOR_CELLS = 330
-"""Interior side: the first echo from the layer reaches the far receiver after the record ends."""
+"""Interior side: the first echo from the layer reaches the far receiver no sooner than the record ends."""
 
 RAYS = {"axis": ((40, 0), (120, 0)), "diagonal": ((28, 28), (85, 85))}
 """Near and far receiver of each ray, in cells from the source: 80 cells apart, the near one 6.7 wavelengths out."""
