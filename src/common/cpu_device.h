@@ -18,10 +18,18 @@ namespace gpu::cpu {
 // of a launch, and aborts with a message naming the kernel otherwise.
 void check_launch_stream(Stream stream, const char* kernel_name);
 
+// Launches smaller than this many elements run on the calling thread: waking
+// the other threads would cost more than the work, and far more when the
+// machine is busy with other programs.
+constexpr long long smallest_parallel_launch = 1 << 16;
+
+// Calls body(x) for every column x in [begin, end); elements_per_column says
+// how much work a column is.
 template <class ColumnBody>
-void for_each_column(int begin, int end, ColumnBody body)
+void for_each_column(int begin, int end, long long elements_per_column, ColumnBody body)
 {
-#pragma omp parallel for schedule(static)
+    const bool worth_sharing = static_cast<long long>(end - begin) * elements_per_column >= smallest_parallel_launch;
+#pragma omp parallel for schedule(static) if (worth_sharing)
     for (int x = begin; x < end; ++x) {
         body(x);
     }

@@ -142,7 +142,7 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
         }
     };
     const auto sweep_columns = [&](auto half_width) {
-        gpu::cpu::for_each_column(x_begin, x_end, [&](int ix) {
+        gpu::cpu::for_each_column(x_begin, x_end, y_end - y_begin, [&](int ix) {
             sweep_column(ix, half_width);
 #if defined(__SSE2__)
             // Streamed lines become visible to the other threads before the launch ends.
@@ -211,7 +211,7 @@ void launch_proceed_time(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, co
     // A plain copy in pieces shared among the threads: the same result as the
     // per-element kernel, at memory speed.
     static constexpr int piece = 1 << 16;
-    gpu::cpu::for_each_column(0, (count + piece - 1) / piece, [&args, count](int k) {
+    gpu::cpu::for_each_column(0, (count + piece - 1) / piece, piece, [&args, count](int k) {
         const int begin = k * piece;
         std::copy_n(args.level1 + begin, std::min(piece, count - begin), args.level0 + begin);
     });
