@@ -163,9 +163,11 @@ class Simulation:
         return int(math.ceil(self.duration / self.time_step - 1e-9))
 
     def source_band(self) -> tuple[float, float]:
-        """Union of the sources' frequency bands (Hz)."""
+        """Union of the sources' frequency bands (Hz); the band given to the simulation when no signal knows its own."""
         bands = [s.frequency_band() for s in self.sources if hasattr(s.signal, "band")]
         if not bands:
+            if self.band is not None:
+                return tuple(self.band)
             raise ValueError("no source with a known band: give Simulation(band=...)")
         return min(b[0] for b in bands), max(b[1] for b in bands)
 

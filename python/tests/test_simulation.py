@@ -163,6 +163,20 @@ def test_pressure_release_points():
     assert set(deck.icczero[:, 1]) == {grid.index_of((0, 4.5e-3))[1]}
 
 
+def test_signal_without_a_band_uses_the_band_given():
+    def chirp(times):
+        return np.sin(2 * np.pi * FREQUENCY * times * (1 + 2e5 * times)) * (times < 3e-6)
+
+    sim, _, _ = water_simulation(band=(0.5e6, 2e6))
+    sim.add_source(q.PointSource((3e-3, 1e-3), chirp))
+    built = sim.build()
+    assert built.band == (0.5e6, 2e6)
+    without_band, _, _ = water_simulation()
+    without_band.add_source(q.PointSource((3e-3, 1e-3), chirp))
+    with pytest.raises(ValueError, match="give Simulation"):
+        without_band.build()
+
+
 def test_unstable_description_is_refused_with_the_numbers():
     sim, _, _ = water_simulation(cfl=0.6, stencil="taylor")
     sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
