@@ -110,27 +110,20 @@ int TimeStepper::level_offset(int g) const
 // the body on body_stream. Imposing them in the halo columns too (the copies
 // of the neighbours' edge columns) lets the velocity update next to a device
 // boundary read the same pressure as it would with a single device.
-std::vector<TimeStepper::ColumnRange> TimeStepper::source_ranges(int g) const
+std::vector<TimeStepper::SourceLaunch> TimeStepper::source_launches(int g) const
 {
-    std::vector<ColumnRange> ranges;
+    std::vector<SourceLaunch> launches;
     for (int h : halo_regions_of(g, d_.num_gpus)) {
-        ranges.push_back({d_.halo_start[h], d_.halo_end[h]});
+        launches.push_back({{d_.halo_start[h], d_.halo_end[h]}, st_.halo_stream1[g]});
     }
     if (d_.output_domain_start[g] > d_.gpu_domain_start[g]) {
-        ranges.push_back({d_.gpu_domain_start[g], d_.output_domain_start[g]});
+        launches.push_back({{d_.gpu_domain_start[g], d_.output_domain_start[g]}, st_.halo_stream1[g]});
     }
     if (d_.gpu_domain_end[g] > d_.output_domain_end[g]) {
-        ranges.push_back({d_.output_domain_end[g], d_.gpu_domain_end[g]});
+        launches.push_back({{d_.output_domain_end[g], d_.gpu_domain_end[g]}, st_.halo_stream1[g]});
     }
-    ranges.push_back({d_.body_start[g], d_.body_end[g]});
-    return ranges;
-}
-
-std::vector<gpu::Stream> TimeStepper::source_streams(int g) const
-{
-    std::vector<gpu::Stream> streams(source_ranges(g).size(), st_.halo_stream1[g]);
-    streams.back() = st_.body_stream[g];
-    return streams;
+    launches.push_back({{d_.body_start[g], d_.body_end[g]}, st_.body_stream[g]});
+    return launches;
 }
 
 void TimeStepper::impose_sources(int t)
@@ -139,13 +132,16 @@ void TimeStepper::impose_sources(int t)
     const bool zeros = s_.ncoordszero > 0;
     for (int g = 0; g < d_.num_gpus; ++g) {
         gpu::set_device(g);
-        const std::vector<ColumnRange> ranges = source_ranges(g);
-        const std::vector<gpu::Stream> streams = source_streams(g);
-        for (std::size_t k = 0; sources && k < ranges.size(); ++k) {
-            inject_source_on(g, ranges[k], streams[k], t);
+        const std::vector<SourceLaunch> launches = source_launches(g);
+        if (sources) {
+            for (const SourceLaunch& launch : launches) {
+                inject_source_on(g, launch.columns, launch.stream, t);
+            }
         }
-        for (std::size_t k = 0; zeros && k < ranges.size(); ++k) {
-            inject_zero_on(g, ranges[k], streams[k], a_.icczero[g], s_.ncoordszero);
+        if (zeros) {
+            for (const SourceLaunch& launch : launches) {
+                inject_zero_on(g, launch.columns, launch.stream, a_.icczero[g], s_.ncoordszero);
+            }
         }
     }
     // The velocity update reads pressure up to 8 columns beyond its region,

@@ -55,8 +55,12 @@ private:
     float* level0(const PerGpu<float>& array, int g) const;
     float* level1_origin(const PerGpu<float>& array, int g) const;
     int level_offset(int g) const;
-    std::vector<ColumnRange> source_ranges(int g) const;
-    std::vector<gpu::Stream> source_streams(int g) const;
+    struct SourceLaunch {
+        ColumnRange columns;
+        gpu::Stream stream;
+    };
+
+    std::vector<SourceLaunch> source_launches(int g) const;
     void inject_source_on(int g, ColumnRange r, gpu::Stream stream, int t);
     void inject_zero_on(int g, ColumnRange r, gpu::Stream stream, const int* points, int count);
     void fd_u_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream);
