@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace gpu {
 
 struct StreamState {
@@ -32,9 +34,18 @@ constexpr int greatest_stream_priority = -5;
 constexpr std::size_t allocation_alignment = 64;
 constexpr int uninitialised_byte = 0xFF;
 
+// Large allocations start at staggered offsets from their blocks. Arrays of a
+// power-of-two size would otherwise all start at the same place within a page
+// and within the cache's set-index range, so the same element of every array
+// (what a kernel reads at once) would compete for one cache set.
+constexpr std::size_t staggered_allocation_bytes = std::size_t{1} << 20;
+constexpr std::size_t stagger_step = 4096 + 64;
+constexpr int stagger_count = 32;
+
 struct Allocation {
     std::size_t bytes;
     int device;  // -1: page-locked host memory
+    void* block;  // what to free
 };
 
 
@@ -101,6 +112,7 @@ struct Runtime {
     std::set<std::pair<int, int>> denied_peer_pairs = parse_denied_peer_pairs();
     std::mutex mutex;  // the writer thread allocates nothing, but keep the tables safe anyway
     std::map<std::uintptr_t, Allocation> allocations;
+    int large_allocations = 0;
 };
 
 Runtime& runtime()
@@ -149,23 +161,52 @@ void copy(void* destination, const void* source, std::size_t bytes)
     });
 }
 
+// Kernels stream through dozens of large arrays at once, touching a new 4 KiB
+// page of each every few hundred points; on huge pages the address
+// translations stay cached. Where the system offers no huge pages this is a
+// request it may ignore.
+void ask_for_huge_pages(void* block, std::size_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t page = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first_page = (begin + page - 1) & ~(page - 1);
+    if (first_page < begin + bytes) {
+        madvise(reinterpret_cast<void*>(first_page), begin + bytes - first_page, MADV_HUGEPAGE);
+    }
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 void* allocate(std::size_t bytes, int device)
 {
     if (bytes == 0) {
         return nullptr;
     }
-    const std::size_t rounded = (bytes + allocation_alignment - 1) / allocation_alignment * allocation_alignment;
-    void* pointer = std::aligned_alloc(allocation_alignment, rounded);
-    if (pointer == nullptr) {
+    Runtime& r = runtime();
+    std::size_t offset = 0;
+    if (bytes >= staggered_allocation_bytes) {
+        const std::lock_guard<std::mutex> lock(r.mutex);
+        offset = static_cast<std::size_t>(r.large_allocations++ % stagger_count) * stagger_step;
+    }
+    const std::size_t rounded =
+        (offset + bytes + allocation_alignment - 1) / allocation_alignment * allocation_alignment;
+    void* block = std::aligned_alloc(allocation_alignment, rounded);
+    if (block == nullptr) {
         return nullptr;
+    }
+    void* pointer = static_cast<char*>(block) + offset;
+    if (bytes >= staggered_allocation_bytes) {
+        ask_for_huge_pages(block, rounded);
     }
     // New GPU memory holds whatever was there before. Filling it with NaN
     // patterns makes a missing initialisation show in the results instead of
     // hiding behind memory the operating system happened to zero.
     fill(pointer, uninitialised_byte, bytes);
-    Runtime& r = runtime();
     const std::lock_guard<std::mutex> lock(r.mutex);
-    r.allocations[reinterpret_cast<std::uintptr_t>(pointer)] = {bytes, device};
+    r.allocations[reinterpret_cast<std::uintptr_t>(pointer)] = {bytes, device, block};
     return pointer;
 }
 
@@ -175,15 +216,17 @@ void release(void* pointer, bool host)
         return;
     }
     Runtime& r = runtime();
+    void* block = nullptr;
     {
         const std::lock_guard<std::mutex> lock(r.mutex);
         const auto found = r.allocations.find(reinterpret_cast<std::uintptr_t>(pointer));
         if (found == r.allocations.end() || (found->second.device < 0) != host) {
             fail("release of a pointer that this runtime did not allocate");
         }
+        block = found->second.block;
         r.allocations.erase(found);
     }
-    std::free(pointer);
+    std::free(block);
 }
 
 // Checks that [pointer, pointer + bytes) lies inside one allocation of device
