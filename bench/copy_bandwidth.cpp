@@ -1,9 +1,13 @@
 // Measures the machine's copy bandwidth the way the solver moves memory: all
-// cores, each copying its own contiguous part of two large arrays. Prints two
+// cores, each copying its own contiguous part of two large arrays allocated
+// as a virtual device allocates its arrays (so on huge pages where the
+// system has them, as the solver's are). Prints two
 // figures in GB/s, counting bytes read plus bytes written, best of several
 // passes: memcpy (which the C library does with the processor's fastest
 // string moves), then a vectorised loop with streaming stores, which is what
 // a compiled kernel can reach at best.
+
+#include "gpu_runtime.h"
 
 #include <omp.h>
 
@@ -56,8 +60,8 @@ double best_bandwidth(float* destination, const float* source, std::size_t count
     return 2.0 * static_cast<double>(count * sizeof(float)) / best_seconds / 1e9;
 }
 
-struct FreeAligned {
-    void operator()(float* block) const { std::free(block); }
+struct FreeOnDevice {
+    void operator()(float* block) const { gpu::device_free(block); }
 };
 
 }  // namespace
@@ -66,8 +70,9 @@ int main(int argc, char** argv)
 {
     const std::size_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512) << 20;
     const std::size_t count = bytes / sizeof(float);
-    const std::unique_ptr<float, FreeAligned> source(static_cast<float*>(std::aligned_alloc(64, bytes)));
-    const std::unique_ptr<float, FreeAligned> destination(static_cast<float*>(std::aligned_alloc(64, bytes)));
+    gpu::set_device(0);
+    const std::unique_ptr<float, FreeOnDevice> source(static_cast<float*>(gpu::device_malloc(bytes)));
+    const std::unique_ptr<float, FreeOnDevice> destination(static_cast<float*>(gpu::device_malloc(bytes)));
     if (!source || !destination) {
         std::fprintf(stderr, "copy_bandwidth: could not allocate 2 x %zu bytes\n", bytes);
         return 1;
