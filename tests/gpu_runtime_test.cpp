@@ -48,7 +48,7 @@ TEST(VirtualDeviceAllocationDeathTest, ATransferOneBytePastALargeArrayIsRefused)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const DeviceStream stream;
-    // Large enough to be staggered, small enough to come from the heap.
+    // Large enough to be staggered.
     constexpr std::size_t bytes = (std::size_t{1} << 20) + 4096;
     void* array = gpu::malloc_async(bytes, stream.get());
     EXPECT_DEATH(gpu::memset_async(array, 0, bytes + 1, stream.get()),
