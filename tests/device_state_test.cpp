@@ -125,7 +125,10 @@ TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
 {
     ASSERT_TRUE(eight_devices);
     const auto [devices, with_point_lists] = GetParam();
-    HostSide host = read_deck(numbered_deck(with_point_lists));
+    // Setup releases the host arrays it uploads; the expected values come
+    // from a second reading of the same files.
+    HostSide uploaded = read_deck(numbered_deck(with_point_lists));
+    const HostSide host = read_deck(numbered_deck(with_point_lists));
     const DeckScalars& s = host.scalars;
     const HostDeck& deck = host.deck;
     const GpuDecomposition d = decompose_grid(s.nX, devices);
@@ -133,8 +136,16 @@ TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
     GpuArrays a;
     GpuStreams streams;
     ::testing::internal::CaptureStdout();
-    setup_devices(s, deck, d, a, streams);
+    setup_devices(uploaded.scalars, uploaded.deck, d, a, streams);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_peer_lines(devices));
+    for (const auto* released : {&uploaded.deck.rho, &uploaded.deck.K, &uploaded.deck.beta, &uploaded.deck.kappax,
+                                 &uploaded.deck.bpmlu2, &uploaded.deck.icmat}) {
+        EXPECT_EQ(released->data(), nullptr);
+    }
+    EXPECT_EQ(uploaded.deck.dcmap.data(), nullptr);
+    EXPECT_EQ(uploaded.deck.dmap.size(), 0u);
+    EXPECT_EQ(uploaded.deck.icc.size(), deck.icc.size());
+    EXPECT_EQ(uploaded.deck.icczero.size(), deck.icczero.size());
 
     for (int g = 0; g < devices; ++g) {
         SCOPED_TRACE("device " + std::to_string(g));

@@ -38,7 +38,7 @@ constexpr int uninitialised_byte = 0xFF;
 // power-of-two size would otherwise all start at the same place within a page
 // and within the cache's set-index range, so the same element of every array
 // (what a kernel reads at once) would compete for one cache set.
-constexpr std::size_t staggered_allocation_bytes = std::size_t{1} << 20;
+constexpr std::size_t large_allocation_bytes = std::size_t{1} << 20;
 constexpr std::size_t stagger_step = 4096 + 64;
 constexpr int stagger_count = 32;
 
@@ -187,7 +187,7 @@ void* allocate(std::size_t bytes, int device)
     }
     Runtime& r = runtime();
     std::size_t offset = 0;
-    if (bytes >= staggered_allocation_bytes) {
+    if (bytes >= large_allocation_bytes) {
         const std::lock_guard<std::mutex> lock(r.mutex);
         offset = static_cast<std::size_t>(r.large_allocations++ % stagger_count) * stagger_step;
     }
@@ -198,13 +198,19 @@ void* allocate(std::size_t bytes, int device)
         return nullptr;
     }
     void* pointer = static_cast<char*>(block) + offset;
-    if (bytes >= staggered_allocation_bytes) {
+    if (bytes >= large_allocation_bytes) {
+        // Left untouched, and so not yet resident, until first written: the
+        // deck's host copy of the model is released array by array as it is
+        // uploaded, and filling here would make every device array resident
+        // beside it.
         ask_for_huge_pages(block, rounded);
+    } else {
+        // New GPU memory holds whatever was there before. Filling it with NaN
+        // patterns makes a missing initialisation show in the results (of
+        // every test deck, all small) instead of hiding behind memory the
+        // operating system happened to zero.
+        fill(pointer, uninitialised_byte, bytes);
     }
-    // New GPU memory holds whatever was there before. Filling it with NaN
-    // patterns makes a missing initialisation show in the results instead of
-    // hiding behind memory the operating system happened to zero.
-    fill(pointer, uninitialised_byte, bytes);
     const std::lock_guard<std::mutex> lock(r.mutex);
     r.allocations[reinterpret_cast<std::uintptr_t>(pointer)] = {bytes, device, block};
     return pointer;

@@ -111,14 +111,4 @@ HostDeck read_deck_arrays(const DeckScalars& s, DeckReadLog& log)
     return deck;
 }
 
-void HostDeck::release_uploaded_arrays()
-{
-    for (HostArray2D<float>* map : {&rho, &K, &beta, &icmat, &kappax, &kappau, &apmlx1, &bpmlx1, &apmlu1, &bpmlu1,
-                                    &apmlx2, &bpmlx2, &apmlu2, &bpmlu2}) {
-        *map = HostArray2D<float>();
-    }
-    dcmap = HostArray2D<int>();
-    dmap = HostArray3D<float>();
-}
-
 }  // namespace quillow

@@ -48,11 +48,6 @@ struct HostDeck {
     HostArray2D<float> bpmlx2;
     HostArray2D<float> apmlu2;
     HostArray2D<float> bpmlu2;
-
-    // Once every device holds its copy, the model maps, the coefficient table
-    // and the signals are needed no more on the host: dropping them halves the
-    // memory the model takes for the rest of the run. The point lists stay.
-    void release_uploaded_arrays();
 };
 
 // How one deck file was read: the values asked for and the whole values

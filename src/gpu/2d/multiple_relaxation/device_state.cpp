@@ -53,7 +53,7 @@ std::array<void*, 29> GpuArrays::all_of(int g) const
     return arrays;
 }
 
-void setup_devices(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
+void setup_devices(const DeckScalars& s, HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
                    GpuStreams& streams)
 {
     int least_priority = 0;
@@ -111,28 +111,45 @@ void setup_devices(const DeckScalars& s, const HostDeck& deck, const GpuDecompos
         const std::size_t slab_offset = static_cast<std::size_t>(d.gpu_domain_start[g] > 0 ? d.gpu_domain_start[g] : 0) *
                                         static_cast<std::size_t>(s.nY);
         const std::size_t slab_bytes = static_cast<std::size_t>(level) * 4;
-        const auto upload_slab = [&](void* device_array, const void* host_block) {
-            gpu::memcpy_host_to_device_async(device_array, static_cast<const char*>(host_block) + slab_offset * 4,
-                                             slab_bytes, stream);
+        // The last device's upload is a host array's last use. Releasing it
+        // at once keeps the deck's copy of the model and the devices' copies
+        // from being resident together; a copy from pageable host memory has
+        // read its source by the time it returns.
+        const bool last_device = g == d.num_gpus - 1;
+        const auto release_once_uploaded = [last_device](auto& host_array) {
+            if (last_device) {
+                host_array = {};
+            }
         };
-        upload_slab(a.rho[g], deck.rho.data());
-        upload_slab(a.K[g], deck.K.data());
-        upload_slab(a.beta[g], deck.beta.data());
-        upload_slab(a.dcmap[g], deck.dcmap.data());
-        upload_slab(a.kappax[g], deck.kappax.data());
-        upload_slab(a.kappau[g], deck.kappau.data());
-        upload_slab(a.apmlu1[g], deck.apmlu1.data());
-        upload_slab(a.bpmlu1[g], deck.bpmlu1.data());
-        upload_slab(a.apmlx1[g], deck.apmlx1.data());
-        upload_slab(a.bpmlx1[g], deck.bpmlx1.data());
-        upload_slab(a.apmlu2[g], deck.apmlu2.data());
-        upload_slab(a.bpmlu2[g], deck.bpmlu2.data());
-        upload_slab(a.apmlx2[g], deck.apmlx2.data());
-        upload_slab(a.bpmlx2[g], deck.bpmlx2.data());
-        gpu::memcpy_host_to_device_async(a.dmap[g], deck.dmap.data(), deck.dmap.size() * 4, stream);
-        gpu::memcpy_host_to_device_async(a.icmat[g], deck.icmat.data(), deck.icmat.size() * 4, stream);
-        gpu::memcpy_host_to_device_async(a.icc[g], deck.icc.data(), deck.icc.size() * 4, stream);
-        gpu::memcpy_host_to_device_async(a.icczero[g], deck.icczero.data(), deck.icczero.size() * 4, stream);
+        const auto upload_slab = [&](void* device_array, auto& host_array) {
+            const char* slab = reinterpret_cast<const char*>(host_array.data()) + slab_offset * 4;
+            gpu::memcpy_host_to_device_async(device_array, slab, slab_bytes, stream);
+            release_once_uploaded(host_array);
+        };
+        const auto upload_whole = [&](void* device_array, const auto& host_array) {
+            gpu::memcpy_host_to_device_async(device_array, host_array.data(), host_array.size() * 4, stream);
+        };
+        upload_slab(a.rho[g], deck.rho);
+        upload_slab(a.K[g], deck.K);
+        upload_slab(a.beta[g], deck.beta);
+        upload_slab(a.dcmap[g], deck.dcmap);
+        upload_slab(a.kappax[g], deck.kappax);
+        upload_slab(a.kappau[g], deck.kappau);
+        upload_slab(a.apmlu1[g], deck.apmlu1);
+        upload_slab(a.bpmlu1[g], deck.bpmlu1);
+        upload_slab(a.apmlx1[g], deck.apmlx1);
+        upload_slab(a.bpmlx1[g], deck.bpmlx1);
+        upload_slab(a.apmlu2[g], deck.apmlu2);
+        upload_slab(a.bpmlu2[g], deck.bpmlu2);
+        upload_slab(a.apmlx2[g], deck.apmlx2);
+        upload_slab(a.bpmlx2[g], deck.bpmlx2);
+        upload_whole(a.dmap[g], deck.dmap);
+        release_once_uploaded(deck.dmap);
+        upload_whole(a.icmat[g], deck.icmat);
+        release_once_uploaded(deck.icmat);
+        // The time loop still needs the point lists.
+        upload_whole(a.icc[g], deck.icc);
+        upload_whole(a.icczero[g], deck.icczero);
     }
 
     for (int g = 0; g < d.num_gpus; ++g) {

@@ -66,8 +66,11 @@ struct GpuStreams {
 // Creates every device's streams, enables peer access between every pair of
 // devices (or ends the program with status 1 if a pair lacks it), allocates
 // the arrays, zeroes the state and uploads the model slabs and tables, then
-// waits until every device has finished.
-void setup_devices(const DeckScalars& scalars, const HostDeck& deck, const GpuDecomposition& decomposition,
+// waits until every device has finished. The deck's model maps, coefficient
+// table and signals are released as soon as the last device holds them, so
+// that they and the devices' copies are never all resident at once; the point
+// lists stay.
+void setup_devices(const DeckScalars& scalars, HostDeck& deck, const GpuDecomposition& decomposition,
                    GpuArrays& arrays, GpuStreams& streams);
 
 // Frees the arrays of setup_devices and destroys the streams.

@@ -46,7 +46,6 @@ int main()
     GpuArrays arrays;
     GpuStreams streams;
     setup_devices(scalars, deck, decomposition, arrays, streams);
-    deck.release_uploaded_arrays();
 
     return run_time_loop(scalars, deck, decomposition, arrays, streams);
 }
