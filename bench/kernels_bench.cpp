@@ -1,6 +1,6 @@
 // Throughput of the field kernels on one virtual device: fd_u, fd_p, the level
-// copy of the eleven two-level arrays, and the three together as one step's
-// work. Counters give grid points per second and the bytes per second of the
+// copy of the eleven two-level arrays (the GPUs' way of shifting time levels),
+// and one step's work as the CPU backend does it. Counters give grid points per second and the bytes per second of the
 // least memory traffic each kernel can have (every array it touches read or
 // written once).
 
@@ -27,6 +27,7 @@ struct Field {
     std::vector<float*> maps;       // rho, K, beta, kappax, kappau, then the eight a/b coefficients
     int* dcmap;
     float* dmap;
+    bool swapped = false;
 
     Field(int columns, int rows) : nX(columns), nY(rows)
     {
@@ -71,22 +72,25 @@ struct Field {
         return device;
     }
 
+    // Level 0 of a two-level array: its first half, or its second while the
+    // halves are swapped (the CPU backend's way of shifting time levels).
+    float* level0(int a) const { return two_level[a] + (swapped ? static_cast<std::size_t>(nX) * nY : 0); }
+    int level_offset() const { return swapped ? -nX : nX; }
+
     FdUArgs fd_u_args() const
     {
-        return {maps[0],       maps[1],       dmap,          dcmap,         maps[3],       maps[5],
-                maps[6],       maps[9],       maps[10],      two_level[0],  two_level[1],  two_level[2],
-                two_level[3],  two_level[5],  two_level[4],  two_level[6],  half_width,    nX,
-                nX,            nY,            1.0e-4f,       1.0e-8f,       4,             half_width,
-                nX - half_width, half_width};
+        return {maps[0],     maps[1],     dmap,        dcmap,       maps[3],        maps[5],        maps[6],
+                maps[9],     maps[10],    level0(0),   level0(1),   level0(2),      level0(3),      level0(5),
+                level0(4),   level0(6),   half_width,  level_offset(), nX,          nY,             1.0e-4f,
+                1.0e-8f,     4,           half_width,  nX - half_width, half_width};
     }
 
     FdPArgs fd_p_args() const
     {
-        return {maps[1],       maps[2],       dmap,          dcmap,         maps[4],       maps[7],
-                maps[8],       maps[11],      maps[12],      two_level[0],  two_level[1],  two_level[2],
-                two_level[7],  two_level[9],  two_level[8],  two_level[10], half_width,    nX,
-                nX,            nY,            1.0e-4f,       1.0e-8f,       4,             half_width,
-                nX - half_width, half_width};
+        return {maps[1],     maps[2],     dmap,        dcmap,       maps[4],        maps[7],        maps[8],
+                maps[11],    maps[12],    level0(0),   level0(1),   level0(2),      level0(7),      level0(9),
+                level0(8),   level0(10),  half_width,  level_offset(), nX,          nY,             1.0e-4f,
+                1.0e-8f,     4,           half_width,  nX - half_width, half_width};
     }
 
     gpu::Dim3 grid() const { return {(nX - 2 * half_width + 15) / 16, (nY + 15) / 16, 1}; }
@@ -108,9 +112,8 @@ bool matches_scalar_fd_u(const Field& field)
 {
     const FdUArgs args = field.fd_u_args();
     const int ix = (field.nX - 2 * half_width) / 2;
-    const int column = ix + half_width;
     std::vector<float> launched(static_cast<std::size_t>(field.nY));
-    float* velocity = args.velocity_x + static_cast<std::size_t>(column + field.nX) * field.nY;
+    float* velocity = args.velocity_x + level1_index(args, ix, 0);
     std::memcpy(launched.data(), velocity, launched.size() * sizeof(float));
     for (int y = half_width; y < field.nY - half_width; ++y) {
         fd_u_point(args, ix, y);
@@ -160,13 +163,15 @@ void level_copy(benchmark::State& state)
     report(state, field, 22);
 }
 
+// A step as the CPU backend runs it: both updates, then the time levels
+// swapped rather than copied.
 void whole_step(benchmark::State& state)
 {
-    const Field field(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Field field(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {
         field.fd_u();
         field.fd_p();
-        field.proceed_all();
+        field.swapped = !field.swapped;
     }
     // The least any step can move: 14 maps read, 11 state arrays read and written.
     report(state, field, 14 + 2 * 11);
