@@ -666,13 +666,20 @@ TEST(FieldKernelsAgainstScalarReference, SameBitsOverRandomInputsWithSpecialValu
         shape.dX = spacing();
         shape.dT = spacing();
         FieldSlab input = testing::random_field_slab(slab_columns, rows, 3, 1000u + static_cast<unsigned>(trial));
-        if (trial % 4 >= 2) {
-            // Whole columns on one coefficient set, as in layered media, besides
-            // the point-by-point mix: the launch path may take the weights
-            // either way and must give the same bits.
+        // Besides the point-by-point mix: whole columns on one coefficient
+        // set, and layers along the rows with a mixed band between them, as
+        // in layered media. The launch path may take the weights either way,
+        // changing where the sets change, and must give the same bits.
+        if (trial % 4 == 2) {
             for (int x = 0; x < slab_columns; ++x) {
                 for (int y = 0; y < rows; ++y) {
                     input.map_value(x, y) = (x + trial) % 3;
+                }
+            }
+        } else if (trial % 4 == 3) {
+            for (int x = 0; x < slab_columns; ++x) {
+                for (int y = 0; y < rows; ++y) {
+                    input.map_value(x, y) = y < 25 ? (x + trial) % 3 : y < 28 ? (x + y) % 3 : (x + trial + 1) % 3;
                 }
             }
         }

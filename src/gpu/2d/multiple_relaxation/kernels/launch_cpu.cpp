@@ -39,17 +39,23 @@ void run_1d(gpu::Dim3 grid, gpu::Dim3 block, int count, ItemFunction item)
 // known at compile time the order loop unrolls and the row loop vectorises.
 constexpr int usual_half_width = 8;
 
-// Rows of a column checked at a time for one shared coefficient set.
+// Rows of a column swept at a time (the longest run).
 constexpr int map_run_rows = 128;
 
-bool shares_one_map_value(const int* column_map, int y_begin, int y_end)
+// Stretches of rows sharing one coefficient set are swept with its weights
+// broadcast; shorter ones, where the sets change often, with the weights
+// gathered point by point.
+constexpr int shortest_shared_run = 16;
+
+// The end of the stretch of rows from first (before limit) that share the
+// coefficient set of row first.
+int end_of_shared_stretch(const int* column_map, int first, int limit)
 {
-    for (int y = y_begin + 1; y < y_end; ++y) {
-        if (column_map[y] != column_map[y_begin]) {
-            return false;
-        }
+    int end = first + 1;
+    while (end < limit && column_map[end] == column_map[first]) {
+        ++end;
     }
-    return true;
+    return end;
 }
 
 // Writes count values to destination past the caches where the hardware
@@ -132,13 +138,25 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
     };
     const auto sweep_column = [&](int ix, auto half_width) {
         const int* column_map = map_column(args, ix);
-        for (int first = y_begin; first < y_end; first += map_run_rows) {
-            const int last = std::min(y_end, first + map_run_rows);
-            if (shares_one_map_value(column_map, first, last)) {
-                sweep_rows(ix, first, last, half_width, SharedMapValue{column_map[first]});
-            } else {
-                sweep_rows(ix, first, last, half_width, MapValueFromDcmap{});
+        for (int first = y_begin; first < y_end;) {
+            const int limit = std::min(y_end, first + map_run_rows);
+            const int shared_end = end_of_shared_stretch(column_map, first, limit);
+            if (shared_end - first >= shortest_shared_run) {
+                sweep_rows(ix, first, shared_end, half_width, SharedMapValue{column_map[first]});
+                first = shared_end;
+                continue;
             }
+            // Rows where the sets change often, up to where a long stretch begins.
+            int last = shared_end;
+            while (last < limit) {
+                const int stretch_end = end_of_shared_stretch(column_map, last, limit);
+                if (stretch_end - last >= shortest_shared_run) {
+                    break;
+                }
+                last = stretch_end;
+            }
+            sweep_rows(ix, first, last, half_width, MapValueFromDcmap{});
+            first = last;
         }
     };
     const auto sweep_columns = [&](auto half_width) {
