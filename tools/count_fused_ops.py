@@ -31,6 +31,9 @@ DEFAULT_OBJECT = ("build/CMakeFiles/quillow_solver.dir/src/gpu/2d/multiple_relax
 PER_POINT = {"fd_u": (25, 11), "fd_p": (24, 10)}  # (half-width 8, any half-width)
 FUSED = re.compile(r"\tv?f(n)?m(add|sub)(132|213|231)?[ps][sd]\s+(.*)$")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
+# How a compiled copy takes the stencil weights, read from its name: broadcast
+# for a stretch of rows sharing one coefficient set, or gathered point by point.
+WEIGHTS = (("SharedMapValue", "shared"), ("MapValueFromDcmap", "gathered"))
 
 
 def width_of(operands):
@@ -65,34 +68,38 @@ def main():
             rows.append((f"unexpected fused instructions in {function[:100]}", None, values, 0))
             continue
         specialised, general = PER_POINT[kernel]
+        weights = next((name for marker, name in WEIGHTS if marker in function), "")
         if all(v % specialised == 0 for v in values):
-            rows.append((kernel, "half-width 8", values, specialised))
+            rows.append((kernel, "half-width 8", values, specialised, weights))
         elif all(v % general == 0 for v in values):
-            rows.append((kernel, "any half-width", values, general))
+            rows.append((kernel, "any half-width", values, general, weights))
         else:
-            rows.append((kernel, "UNEXPECTED", values, 0))
+            rows.append((kernel, "UNEXPECTED", values, 0, weights))
 
-    # Each kernel compiles to one function per variant; a second function
-    # that passes as the same variant is a miscount in disguise.
+    # Each kernel compiles to one function per variant and way of taking the
+    # weights; a second function that passes as the same is a miscount in
+    # disguise.
     seen = defaultdict(int)
-    for kernel, variant, _, _ in rows:
-        seen[(kernel, variant)] += 1
+    for kernel, variant, _, _, weights in rows:
+        seen[(kernel, variant, weights)] += 1
     problems = 0
-    print(f"{'kernel':7} {'variant':16} {'zmm':>4} {'ymm':>4} {'xmm':>4} {'scalar':>6}  per copy")
-    for kernel, variant, values, per_copy in rows:
+    print(f"{'kernel':7} {'variant':16} {'weights':9} {'zmm':>4} {'ymm':>4} {'xmm':>4} {'scalar':>6}  per copy")
+    for kernel, variant, values, per_copy, weights in rows:
         if variant is None:
             print(kernel)
             problems += 1
             continue
-        if variant == "UNEXPECTED" or seen[(kernel, variant)] > 1:
+        if variant == "UNEXPECTED" or seen[(kernel, variant, weights)] > 1:
             variant = variant if variant == "UNEXPECTED" else "AMBIGUOUS"
             problems += 1
-        print(f"{kernel:7} {variant:16} {values[0]:4} {values[1]:4} {values[2]:4} {values[3]:6}  {per_copy}")
+        print(f"{kernel:7} {variant:16} {weights:9} {values[0]:4} {values[1]:4} {values[2]:4} {values[3]:6}  "
+              f"{per_copy}")
     for kernel in PER_POINT:
         for variant in ("half-width 8", "any half-width"):
-            if counts and seen[(kernel, variant)] == 0:
-                print(f"{kernel}: no function with the {variant} count")
-                problems += 1
+            for _, weights in WEIGHTS:
+                if counts and seen[(kernel, variant, weights)] == 0:
+                    print(f"{kernel}: no function with the {variant} count taking {weights} weights")
+                    problems += 1
     if not counts:
         print("no fused multiply-add instructions: the target has no FMA, std::fma is a library call")
     print("fused instructions match the scheme" if problems == 0 else f"{problems} mismatches")
