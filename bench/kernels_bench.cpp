@@ -1,8 +1,8 @@
 // Throughput of the field kernels on one virtual device: fd_u, fd_p, the level
 // copy of the eleven two-level arrays (the GPUs' way of shifting time levels),
-// and one step's work as the CPU backend does it. Counters give grid points per second and the bytes per second of the
-// least memory traffic each kernel can have (every array it touches read or
-// written once).
+// and one step's work as the CPU backend does it. Counters give grid points
+// per second and the bytes per second of the least memory traffic each kernel
+// can have (every array it touches read or written once).
 
 #include "gpu_runtime.h"
 #include "kernels/launch.h"

@@ -34,10 +34,11 @@ constexpr int greatest_stream_priority = -5;
 constexpr std::size_t allocation_alignment = 64;
 constexpr int uninitialised_byte = 0xFF;
 
-// Large allocations start at staggered offsets from their blocks. Arrays of a
-// power-of-two size would otherwise all start at the same place within a page
-// and within the cache's set-index range, so the same element of every array
-// (what a kernel reads at once) would compete for one cache set.
+// Allocations from this size on (the arrays of a real deck) start at
+// staggered offsets from their blocks, ask for huge pages and are not filled.
+// Arrays of a power-of-two size would otherwise all start at the same place
+// within a page and within the cache's set-index range, so the same element
+// of every array (what a kernel reads at once) would compete for one cache set.
 constexpr std::size_t large_allocation_bytes = std::size_t{1} << 20;
 constexpr std::size_t stagger_step = 4096 + 64;
 constexpr int stagger_count = 32;
@@ -186,8 +187,9 @@ void* allocate(std::size_t bytes, int device)
         return nullptr;
     }
     Runtime& r = runtime();
+    const bool large = bytes >= large_allocation_bytes;
     std::size_t offset = 0;
-    if (bytes >= large_allocation_bytes) {
+    if (large) {
         const std::lock_guard<std::mutex> lock(r.mutex);
         offset = static_cast<std::size_t>(r.large_allocations++ % stagger_count) * stagger_step;
     }
@@ -198,7 +200,7 @@ void* allocate(std::size_t bytes, int device)
         return nullptr;
     }
     void* pointer = static_cast<char*>(block) + offset;
-    if (bytes >= large_allocation_bytes) {
+    if (large) {
         // Left untouched, and so not yet resident, until first written: the
         // deck's host copy of the model is released array by array as it is
         // uploaded, and filling here would make every device array resident

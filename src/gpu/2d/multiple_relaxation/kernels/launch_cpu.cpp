@@ -64,26 +64,24 @@ int end_of_shared_stretch(const int* column_map, int first, int limit)
 // have left the caches, so streaming saves reading each line before writing it.
 void stream_out(float* destination, const float* values, int count)
 {
-    int k = 0;
 #if defined(__AVX__)
     constexpr int lanes = 8;
-    while (k < count && reinterpret_cast<std::uintptr_t>(destination + k) % (lanes * sizeof(float)) != 0) {
-        destination[k] = values[k];
-        ++k;
-    }
-    for (; k + lanes <= count; k += lanes) {
-        _mm256_stream_ps(destination + k, _mm256_loadu_ps(values + k));
-    }
+    const auto stream_vector = [](float* to, const float* from) { _mm256_stream_ps(to, _mm256_loadu_ps(from)); };
 #elif defined(__SSE2__)
     constexpr int lanes = 4;
+    const auto stream_vector = [](float* to, const float* from) { _mm_stream_ps(to, _mm_loadu_ps(from)); };
+#else
+    constexpr int lanes = 1;
+    const auto stream_vector = [](float* to, const float* from) { *to = *from; };
+#endif
+    int k = 0;
     while (k < count && reinterpret_cast<std::uintptr_t>(destination + k) % (lanes * sizeof(float)) != 0) {
         destination[k] = values[k];
         ++k;
     }
     for (; k + lanes <= count; k += lanes) {
-        _mm_stream_ps(destination + k, _mm_loadu_ps(values + k));
+        stream_vector(destination + k, values + k);
     }
-#endif
     for (; k < count; ++k) {
         destination[k] = values[k];
     }
