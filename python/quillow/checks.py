@@ -15,7 +15,7 @@ from .attenuation import memory_response
 from .deck import Deck, DeckError, read_raw_files, scalar_problems
 from .signals import significant_band
 from .split import usable_devices
-from .stencil import CoefficientSet, stability_limit
+from .stability import stability_figures
 
 MIN_POINTS_PER_WAVELENGTH = 6.0
 """Below this the dispersion error of even the optimised sets grows quickly."""
@@ -53,22 +53,7 @@ class DeckReport:
         return "\n".join(lines) if lines else "no problems found"
 
 
-@dataclass(frozen=True)
-class StabilityFigures:
-    """Worst point of the stability check: local CFL number times loss factor against the set's limit."""
-
-    effective_cfl: float
-    limit: float
-    point: tuple[int, int]
-    coefficient_set: int
-
-    @property
-    def margin(self) -> float:
-        """effective_cfl / limit: stable below 1."""
-        return self.effective_cfl / self.limit
-
-
-def check_deck_directory(directory: str | os.PathLike, devices: int = 1) -> DeckReport:
+def check_deck_directory(directory: str | os.PathLike, devices: int = 1, exact: bool | None = None) -> DeckReport:
     """Check the deck in ``directory`` file by file and then value by value, as the solver would.
 
     A receiver description written with the deck (quillow.json) supplies the
@@ -82,19 +67,22 @@ def check_deck_directory(directory: str | os.PathLike, devices: int = 1) -> Deck
     deck = Deck.read(directory)
     description = Path(directory) / "quillow.json"
     layer_points = json.loads(description.read_text()).get("layer_points") if description.exists() else None
-    full = check_deck(deck, devices, layer_points=layer_points)
+    full = check_deck(deck, devices, layer_points=layer_points, exact=exact)
     full.errors = report.errors + full.errors
     return full
 
 
 def check_deck(
-    deck: Deck, devices: int = 1, band: tuple[float, float] | None = None, layer_points: int | None = None
+    deck: Deck, devices: int = 1, band: tuple[float, float] | None = None, layer_points: int | None = None,
+    exact: bool | None = None,
 ) -> DeckReport:
     """Validate ``deck`` for a run on ``devices`` virtual devices.
 
     Errors: everything the solver refuses (counts, map indices, points off
     the grid or listed twice, bad spacings), non-physical maps and an
-    unstable time step.  Warnings: fewer than six
+    unstable time step (by the pairing bound, and where that refuses by the
+    step operator's eigenvalue; ``exact`` True always computes the
+    eigenvalue, False never: see :mod:`quillow.stability`).  Warnings: fewer than six
     points per wavelength at the top of the source band (Hz; estimated from
     the source signals when ``band`` is None), a time step close to the
     stability limit, receivers that read 0 or sit in the absorbing layer
@@ -115,24 +103,28 @@ def check_deck(
     _check_material(deck, report)
     if report.errors:
         return report
-    stability = stability_figures(deck)
+    stability = stability_figures(deck, exact)
     report.figures["stability"] = stability
     if stability.margin > 1.0:
-        report.errors.append(
-            f"unstable: CFL number x loss factor {stability.effective_cfl:.4f} at point {stability.point} "
-            f"exceeds the limit {stability.limit:.4f} of coefficient set {stability.coefficient_set}; "
-            f"reduce dT below {deck.dT / stability.margin:.4e} s"
-        )
+        report.errors.append(f"unstable: {_describe_stability(stability)} exceeds the limit {stability.limit:.4f} "
+                             f"of coefficient set {stability.coefficient_set}; the largest stable time step is "
+                             f"{stability.largest_stable_time_step:.4e} s (dT is {deck.dT:.4e} s)")
     elif stability.margin > NEAR_LIMIT_FRACTION:
-        report.warnings.append(
-            f"CFL number x loss factor {stability.effective_cfl:.4f} at point {stability.point} is "
-            f"{100 * stability.margin:.1f} % of the stability limit {stability.limit:.4f}"
-        )
+        report.warnings.append(f"{_describe_stability(stability)} is {100 * stability.margin:.1f} % of the "
+                               f"stability limit {stability.limit:.4f}")
     _check_sampling(deck, report, band, layer_points)
     if layer_points is not None:
         _check_layer_receivers(deck, report, layer_points)
     _check_points(deck, report)
     return report
+
+
+def _describe_stability(stability) -> str:
+    if stability.exact:
+        return (f"the step operator's largest eigenvalue, as an effective CFL number {stability.effective_cfl:.4f} "
+                f"(worst paired point {stability.point}),")
+    return (f"the effective CFL number {stability.effective_cfl:.4f} at point {stability.point} (its speed paired "
+            f"with the densities and moduli its stencil reaches, times the memory maps' gain)")
 
 
 def _first(mask: np.ndarray) -> int:
@@ -203,44 +195,6 @@ def _check_material(deck: Deck, report: DeckReport) -> None:
         report.warnings.append(
             "beta.dat: positive values invert the sign of nonlinearity; a physical medium has beta = -(1 + B/2A)"
         )
-
-
-def unique_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Distinct rows of a 2-D array and, per row, the index of its distinct row.
-
-    Sorting the rows as opaque byte strings is several times faster than
-    numpy's row-wise unique on grids of millions of points.
-    """
-    rows = np.ascontiguousarray(rows)
-    as_bytes = rows.view(np.dtype((np.void, rows.dtype.itemsize * rows.shape[1]))).ravel()
-    _, first, inverse = np.unique(as_bytes, return_index=True, return_inverse=True)
-    return rows[first], inverse.ravel()
-
-
-def loss_factor(deck: Deck, frequencies: int = 97) -> np.ndarray:
-    """sqrt(max over frequency of |sigma_x sigma_u|) per grid point: how much the memory maps raise the CFL number."""
-    velocity = np.stack([deck.kappax, deck.apmlx1, deck.bpmlx1, deck.apmlx2, deck.bpmlx2], axis=-1).reshape(-1, 5)
-    pressure = np.stack([deck.kappau, deck.apmlu1, deck.bpmlu1, deck.apmlu2, deck.bpmlu2], axis=-1).reshape(-1, 5)
-    combined = np.ascontiguousarray(np.concatenate([velocity, pressure], axis=1).astype(np.float64))
-    unique, inverse = unique_rows(combined)
-    frequency = np.linspace(0.0, 0.5 / deck.dT, frequencies)
-    factors = np.empty(len(unique))
-    for k, row in enumerate(unique):
-        sigma_x = memory_response(frequency, deck.dT, row[0], row[[1, 3]], row[[2, 4]])
-        sigma_u = memory_response(frequency, deck.dT, row[5], row[[6, 8]], row[[7, 9]])
-        factors[k] = math.sqrt(float(np.max(np.abs(sigma_x * sigma_u))))
-    return factors[inverse.ravel()].reshape(deck.nX, deck.nY)
-
-
-def stability_figures(deck: Deck) -> StabilityFigures:
-    """Worst ratio of local effective CFL number to the stability limit of the point's coefficient set."""
-    limits = np.array(
-        [stability_limit(CoefficientSet.from_table_column(deck.dmap[:, :, m].astype(np.float64))) for m in range(deck.ndmap)]
-    )
-    effective = deck.sound_speed() * deck.dT / deck.dX * loss_factor(deck)
-    ratio = effective / limits[deck.dcmap]
-    x, y = np.unravel_index(int(np.argmax(ratio)), ratio.shape)
-    return StabilityFigures(float(effective[x, y]), float(limits[deck.dcmap[x, y]]), (int(x), int(y)), int(deck.dcmap[x, y]))
 
 
 def _check_sampling(deck: Deck, report: DeckReport, band, layer_points: int | None) -> None:

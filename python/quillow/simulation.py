@@ -12,11 +12,13 @@ import numpy as np
 
 from .absorbing import AbsorbingLayer, layer_depth, recursive_convolution_coefficients
 from .attenuation import fit_relaxation
-from .checks import DeckReport, check_deck, unique_rows
+from .checks import DeckReport, check_deck
+from .distinct import unique_rows
 from .deck import Deck, DeckError
 from .grid import Grid
 from .medium import Medium
 from .nonlinearity import beta_map, bulk_modulus
+from .staggered import velocity_side
 from .stencil import DEFAULT_DESIGN_KH, CoefficientSet, least_squares_set, stability_limit, taylor_set
 
 DESCRIPTION_FILE = "quillow.json"
@@ -232,7 +234,7 @@ class Simulation:
             c0=float(np.min(speed)),
             dmap=dmap,
             dcmap=dcmap,
-            rho=medium.density,
+            rho=velocity_side(medium.density),
             K=bulk_modulus(medium.density, speed),
             beta=beta_map(medium.b_over_a) if self.nonlinear else np.zeros(grid.shape),
             icc=icc,
@@ -311,7 +313,11 @@ class Simulation:
         maps = {}
         thickness = self._layer_points()
         for side, offset in (("u", 0.0), ("x", 0.5)):
-            side_kappa, side_a, side_b = kappa.copy(), a.copy(), b.copy()
+            if side == "u":
+                side_kappa, side_a, side_b = kappa.copy(), a.copy(), b.copy()
+            else:
+                side_kappa = velocity_side(kappa)
+                side_a, side_b = np.stack([velocity_side(m) for m in a]), np.stack([velocity_side(m) for m in b])
             if thickness > 0:
                 depth = layer_depth(shape, thickness, offset) * grid.spacing
                 damping, layer_kappa, shift = self.layer.profile(
