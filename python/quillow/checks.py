@@ -15,7 +15,7 @@ from .attenuation import memory_response
 from .deck import Deck, DeckError, read_raw_files, scalar_problems
 from .signals import significant_band
 from .split import usable_devices
-from .stability import stability_figures
+from .stability import StabilityFigures, stability_figures
 
 MIN_POINTS_PER_WAVELENGTH = 6.0
 """Below this the dispersion error of even the optimised sets grows quickly."""
@@ -25,6 +25,13 @@ NEAR_LIMIT_FRACTION = 0.95
 
 ABSORBING_LOSS_DB_PER_WAVELENGTH = 10.0
 """Loss per wavelength above anything in tissue (bone reaches a few dB): such a receiver sits in an absorbing layer."""
+
+SOURCE_LAYER_CLEARANCE = 20
+"""Points between a source and the absorbing layer's inner edge below which the layer distorts the source's field
+along it (measured by ``python -m quillow.validation layer``)."""
+
+SOURCE_LAYER_ERRORS = "about -10 dB at 0 points, -28 dB at 10, -58 dB at 40"
+"""What the layer does to the field of a nearby source, as measured (see ``SOURCE_LAYER_CLEARANCE``)."""
 
 MAX_PRESSURE_OVER_MODULUS = 0.05
 """Largest |p|/K before the weak-nonlinearity form of the update stops being trustworthy."""
@@ -74,7 +81,7 @@ def check_deck_directory(directory: str | os.PathLike, devices: int = 1, exact: 
 
 def check_deck(
     deck: Deck, devices: int = 1, band: tuple[float, float] | None = None, layer_points: int | None = None,
-    exact: bool | None = None,
+    exact: bool | None = None, stability: StabilityFigures | None = None,
 ) -> DeckReport:
     """Validate ``deck`` for a run on ``devices`` virtual devices.
 
@@ -82,13 +89,15 @@ def check_deck(
     the grid or listed twice, bad spacings), non-physical maps and an
     unstable time step (by the pairing bound, and where that refuses by the
     step operator's eigenvalue; ``exact`` True always computes the
-    eigenvalue, False never: see :mod:`quillow.stability`).  Warnings: fewer than six
+    eigenvalue, False never: see :mod:`quillow.stability`; ``stability``
+    passes figures already computed for these maps and this time step).
+    Warnings: fewer than six
     points per wavelength at the top of the source band (Hz; estimated from
     the source signals when ``band`` is None), a time step close to the
     stability limit, receivers that read 0 or sit in the absorbing layer
     (``layer_points`` thick inside the frozen margin, or recognised by its
-    loss when None), sources the solver cannot drive, and inverted
-    nonlinearity.
+    loss when None), sources closer to the layer than ``SOURCE_LAYER_CLEARANCE``
+    points, sources the solver cannot drive, and inverted nonlinearity.
     """
     report = DeckReport()
     report.errors += scalar_problems(deck.scalars(), devices)
@@ -103,28 +112,29 @@ def check_deck(
     _check_material(deck, report)
     if report.errors:
         return report
-    stability = stability_figures(deck, exact)
+    if stability is None:
+        stability = stability_figures(deck, exact)
     report.figures["stability"] = stability
     if stability.margin > 1.0:
-        report.errors.append(f"unstable: {_describe_stability(stability)} exceeds the limit {stability.limit:.4f} "
-                             f"of coefficient set {stability.coefficient_set}; the largest stable time step is "
-                             f"{stability.largest_stable_time_step:.4e} s (dT is {deck.dT:.4e} s)")
+        report.errors.append(f"unstable: dT = {deck.dT:.4e} s exceeds the largest stable time step "
+                             f"{stability.largest_stable_time_step:.4e} s ({_describe_stability(stability)})")
     elif stability.margin > NEAR_LIMIT_FRACTION:
-        report.warnings.append(f"{_describe_stability(stability)} is {100 * stability.margin:.1f} % of the "
-                               f"stability limit {stability.limit:.4f}")
+        report.warnings.append(f"dT = {deck.dT:.4e} s is {100 * stability.margin:.1f} % of the largest stable time "
+                               f"step {stability.largest_stable_time_step:.4e} s ({_describe_stability(stability)})")
     _check_sampling(deck, report, band, layer_points)
     if layer_points is not None:
         _check_layer_receivers(deck, report, layer_points)
+        _check_layer_sources(deck, report, layer_points)
     _check_points(deck, report)
     return report
 
 
-def _describe_stability(stability) -> str:
+def _describe_stability(stability: StabilityFigures) -> str:
+    against = f"against the limit {stability.limit:.4f} of coefficient set {stability.coefficient_set}"
     if stability.exact:
-        return (f"the step operator's largest eigenvalue, as an effective CFL number {stability.effective_cfl:.4f} "
-                f"(worst paired point {stability.point}),")
-    return (f"the effective CFL number {stability.effective_cfl:.4f} at point {stability.point} (its speed paired "
-            f"with the densities and moduli its stencil reaches, times the memory maps' gain)")
+        return f"the step operator's largest eigenvalue: effective CFL number {stability.effective_cfl:.4f} {against}"
+    return (f"effective CFL number {stability.effective_cfl:.4f} at point {stability.point}, from the densities and "
+            f"moduli its updates pair and the memory maps' gain, {against}")
 
 
 def _first(mask: np.ndarray) -> int:
@@ -232,6 +242,23 @@ def _check_layer_receivers(deck: Deck, report: DeckReport, layer_points: int) ->
         report.warnings.append(
             f"{int(in_layer.sum())} receivers lie in the absorbing layer ({layer_points} points thick), e.g. entry {i} = "
             f"({points[i, 0]}, {points[i, 1]})"
+        )
+
+
+def _check_layer_sources(deck: Deck, report: DeckReport, layer_points: int) -> None:
+    if layer_points <= 0 or deck.ncoords == 0:
+        return
+    inner = FROZEN_MARGIN + layer_points
+    points = deck.icc
+    clearance = np.minimum.reduce([points[:, 0] - inner, deck.nX - 1 - inner - points[:, 0],
+                                   points[:, 1] - inner, deck.nY - 1 - inner - points[:, 1]])
+    close = _on_grid(points, deck) & (clearance < SOURCE_LAYER_CLEARANCE)
+    if close.any():
+        i = int(np.argmin(np.where(close, clearance, np.iinfo(np.int64).max)))
+        report.warnings.append(
+            f"{int(close.sum())} sources lie within {SOURCE_LAYER_CLEARANCE} points of the absorbing layer, e.g. entry "
+            f"{i} = ({points[i, 0]}, {points[i, 1]}) {max(int(clearance[i]), 0)} points from it: the layer distorts "
+            f"the field along it ({SOURCE_LAYER_ERRORS}); keep sources {SOURCE_LAYER_CLEARANCE} points or more inside"
         )
 
 

@@ -203,10 +203,10 @@ def test_unstable_time_step_is_refused_with_the_numbers():
     deck = small_deck(dT=0.6 * 1e-4 / 1500.0)
     report = check_deck(deck)
     [error] = [e for e in report.errors if e.startswith("unstable")]
-    assert "exceeds the limit 0.5160 of coefficient set 0" in error
-    limit = report.errors and float(error.split("reduce dT below ")[1].split()[0])
+    assert "against the limit 0.5160 of coefficient set 0" in error
+    limit = float(error.split("largest stable time step ")[1].split()[0])
     stable = check_deck(small_deck(dT=0.99 * limit))
-    assert stable.ok and any("of the stability limit" in w for w in stable.warnings)
+    assert stable.ok and any("% of the largest stable time step" in w for w in stable.warnings)
 
 
 @pytest.mark.parametrize(

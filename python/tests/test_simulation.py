@@ -33,10 +33,10 @@ def test_grid_around_a_region():
 
 def test_time_axis_and_material_maps():
     sim, grid, medium = water_simulation()
-    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3, 1e4)))
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3, 1e4), hard=True))
     built = sim.build()
     deck = built.deck
-    assert deck.dT == pytest.approx(np.float32(0.3 * grid.spacing / SPEED))
+    assert deck.dT == pytest.approx(np.float32(built.timing.cfl * grid.spacing / SPEED))
     assert deck.nT == math.ceil(4e-6 / sim.time_step)
     np.testing.assert_allclose(deck.K, 1000.0 * SPEED**2, rtol=1e-7)
     np.testing.assert_array_equal(deck.beta, np.float32(-3.5))
@@ -47,17 +47,37 @@ def test_time_axis_and_material_maps():
     assert deck.nTic * sim.time_step >= 3e-6
 
 
-def test_every_point_uses_a_set_designed_for_its_own_cfl_number():
-    sim, grid, medium = water_simulation()
+def test_every_point_uses_a_set_designed_for_the_cfl_numbers_its_stencil_reaches():
+    sim, grid, medium = water_simulation(cfl=0.4)
     X, Y = grid.meshgrid()
     medium.set(Y > 2e-3, sound_speed=1600.0).set(Y > 3e-3, sound_speed=2900.0)
     sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
     built = sim.build()
     local = medium.sound_speed * sim.time_step / grid.spacing
     design = np.array([s.design_cfl for s in built.coefficient_sets])[built.deck.dcmap]
-    assert np.max(np.abs(local / design - 1)) <= 0.006
-    assert built.deck.ndmap == 3
+    # Twice the stencil's reach from every interface, the set is made for the point's own CFL number.
+    rows = np.arange(grid.ny)
+    clear = np.min(np.abs(rows[:, None] - grid.index_of([(0, 2e-3), (0, 3e-3)])[:, 1][None, :] - 0.5), axis=1) > 16.5
+    assert np.max(np.abs(local[:, clear] / design[:, clear] - 1)) <= 0.006
+    # Across an interface the sets step through the CFL numbers in between.
+    column = design[grid.nx // 2]
+    assert np.all(np.diff(column) >= 0) and np.max(np.diff(column) / column[:-1]) < 0.1
     assert all(np.max(local) < stability_limit(s) for s in built.coefficient_sets)
+    taylor = water_simulation(stencil="taylor")[0].add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY))).build()
+    assert taylor.deck.ndmap == 1 and taylor.coefficient_sets == [q.taylor_set()]
+
+
+def test_a_checkerboard_of_cells_does_not_switch_sets_from_cell_to_cell():
+    sim, grid, medium = water_simulation(cfl=0.4)
+    X, Y = np.meshgrid(np.arange(grid.nx), np.arange(grid.ny), indexing="ij")
+    medium.set((X // 2 + Y // 2) % 2 == 1, sound_speed=2 * SPEED)
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    built = sim.build()
+    # Sets switching from cell to cell make the step non-symmetric: it would grow whatever the time step.
+    design = np.array([s.design_cfl for s in built.coefficient_sets])[built.deck.dcmap]
+    for axis in (0, 1):
+        neighbours = np.diff(np.log(design), axis=axis)
+        assert np.max(np.abs(neighbours)) <= 2.5 * math.log1p(0.01)
     taylor = water_simulation(stencil="taylor")[0].add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY))).build()
     assert taylor.deck.ndmap == 1 and taylor.coefficient_sets == [q.taylor_set()]
 
@@ -120,7 +140,8 @@ def test_array_elements_cover_their_width_without_sharing_points():
 def test_array_signals_are_delayed_and_weighted():
     sim, grid, _ = water_simulation()
     burst = q.tone_burst(FREQUENCY, 2, 1e4)
-    array = q.LinearArray(4, 0.5e-3, 0.1e-3, (3e-3, 0.0), burst).focus((3e-3, 2e-3), SPEED).apodize([1, 0.5, 0.5, 1])
+    array = q.LinearArray(4, 0.5e-3, 0.1e-3, (3e-3, 0.0), burst, hard=True).focus((3e-3, 2e-3), SPEED).apodize(
+        [1, 0.5, 0.5, 1])
     sim.add_source(array)
     deck = sim.build().deck
     t = np.arange(deck.nTic) * sim.time_step
@@ -180,7 +201,8 @@ def test_signal_without_a_band_uses_the_band_given():
 def test_unstable_description_is_refused_with_the_numbers():
     sim, _, _ = water_simulation(cfl=0.6, stencil="taylor")
     sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
-    with pytest.raises(DeckError, match=r"unstable: .* exceeds the limit 0\.5160"):
+    with pytest.raises(DeckError, match=r"unstable: dT = 5\.0000e-08 s exceeds the largest stable time step 4\.29\d+e-08 s "
+                                        r"\(.* against the limit 0\.5160 of coefficient set 0\)"):
         sim.build()
 
 
@@ -220,8 +242,10 @@ def test_layer_thickness_in_wavelengths_and_its_fit_in_the_grid():
 def test_fit_band_carries_the_second_harmonic_only_when_it_grows(amplitude, widened):
     sim, grid, _ = water_simulation()
     sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3, amplitude)))
-    # Shock parameter by hand: diagonal * (1 + 5/2) * k * p0 / (rho c^2), p0 the burst's peak.
-    peak = np.max(np.abs(q.tone_burst(FREQUENCY, 3, amplitude)(np.arange(0, 3e-6, sim.time_step))))
+    # Shock parameter by hand: diagonal * (1 + 5/2) * k * p0 / (rho c^2), p0 the burst's peak read at 1/20 of the
+    # shortest period of its band.
+    interval = 1 / (20 * FREQUENCY * 5 / 3)
+    peak = np.max(np.abs(q.tone_burst(FREQUENCY, 3, amplitude)(np.arange(0, 3e-6 + interval, interval))))
     k = 2 * math.pi * math.sqrt(FREQUENCY / 3 * FREQUENCY * 5 / 3) / SPEED
     expected = math.hypot(*grid.shape) * grid.spacing * 3.5 * k * peak / (1000 * SPEED**2)
     assert sim.shock_parameter() == pytest.approx(expected, rel=1e-9)

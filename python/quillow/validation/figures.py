@@ -8,6 +8,14 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..runner import run
+from ..stencil import DEFAULT_DESIGN_KH
+
+FIXED_TIMING = dict(cfl=0.3, design_kh=DEFAULT_DESIGN_KH)
+"""The CFL number and optimisation band the homogeneous cases measure with: what the toolkit used before it chose
+them from an accuracy target, kept so that these figures stay comparable from version to version."""
+
+FIXED_LAYER_POINTS = 20
+"""The layer thickness those cases measure with."""
 
 
 @dataclass(frozen=True)

@@ -36,7 +36,7 @@ from ..results import Results
 from ..signals import tone_burst
 from ..simulation import Simulation
 from ..sources import PointSource
-from .figures import Context, Figure
+from .figures import FIXED_TIMING, Context, Figure
 
 CASE = "3 absorbing layer"
 SPEED = 1500.0
@@ -102,10 +102,10 @@ def reflections(context: Context, reflection: float, cycles: float) -> np.ndarra
     def run(name: str, extra_cells: int) -> Results:
         grid = Grid.for_region((LEFT_MARGIN + offsets[-1] + RIGHT_MARGIN) * spacing,
                                (extra_cells + HEIGHT + TOP_MARGIN) * spacing, spacing, LAYER_POINTS)
-        simulation = Simulation(grid, Medium.homogeneous(grid, sound_speed=SPEED), duration=duration,
+        simulation = Simulation(grid, Medium.homogeneous(grid, sound_speed=SPEED), duration=duration, **FIXED_TIMING,
                                 nonlinear=False, layer=AbsorbingLayer(reflection=reflection))
         base = (extra_cells + HEIGHT) * spacing
-        simulation.add_source(PointSource((LEFT_MARGIN * spacing, base), tone_burst(FREQUENCY, cycles)))
+        simulation.add_source(PointSource((LEFT_MARGIN * spacing, base), tone_burst(FREQUENCY, cycles), hard=True))
         receivers = [((LEFT_MARGIN + x) * spacing, base) for x in offsets]
         simulation.add_receivers(ReceiverPoints("receivers", receivers))
         if extra_cells:

@@ -24,7 +24,7 @@ from ..signals import tone_burst
 from ..simulation import Simulation
 from ..sources import PointSource
 from ..stencil import stability_limit
-from .figures import Context, Figure
+from .figures import FIXED_TIMING, Context, Figure
 
 CASE = "5 stability"
 SPEED = 1500.0
@@ -47,9 +47,9 @@ def stability_run(context: Context, stencil: str, fraction: float) -> tuple[floa
     whether the toolkit's check accepts the deck; the predicted limit).
     """
     grid = Grid.for_region(6e-3, 6e-3, SPACING, layer_points=0)
-    simulation = Simulation(grid, Medium.homogeneous(grid, sound_speed=SPEED), duration=1e-6, stencil=stencil,
+    simulation = Simulation(grid, Medium.homogeneous(grid, sound_speed=SPEED), duration=1e-6, stencil=stencil, **FIXED_TIMING,
                             layer=AbsorbingLayer(thickness=0), nonlinear=False)
-    simulation.add_source(PointSource((3e-3, 3e-3), tone_burst(2e6, 2)))
+    simulation.add_source(PointSource((3e-3, 3e-3), tone_burst(2e6, 2), hard=True))
     simulation.add_receivers(ReceiverPoints("probe", [(1e-3, 1e-3), (2e-3, 1.3e-3)]))
     built = simulation.build()
     deck = built.deck
