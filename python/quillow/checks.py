@@ -26,11 +26,12 @@ NEAR_LIMIT_FRACTION = 0.95
 ABSORBING_LOSS_DB_PER_WAVELENGTH = 10.0
 """Loss per wavelength above anything in tissue (bone reaches a few dB): such a receiver sits in an absorbing layer."""
 
-SOURCE_LAYER_CLEARANCE = 20
-"""Points between a source and the absorbing layer's inner edge below which the layer distorts the source's field
-along it (measured by ``python -m quillow.validation layer``)."""
+SOURCE_LAYER_CLEARANCE = 10.0 / 3.0
+"""Wavelengths (at the middle of the source band, in the medium at the source) between a source and the absorbing
+layer's inner edge below which the layer distorts the source's field along it; 20 points at 6 points per wavelength,
+as measured by ``python -m quillow.validation layer``."""
 
-SOURCE_LAYER_ERRORS = "about -10 dB at 0 points, -28 dB at 10, -58 dB at 40"
+SOURCE_LAYER_ERRORS = "-17 dB at 0 wavelengths, -40 dB at 1.7, -56 dB at 3.3"
 """What the layer does to the field of a nearby source, as measured (see ``SOURCE_LAYER_CLEARANCE``)."""
 
 MAX_PRESSURE_OVER_MODULUS = 0.05
@@ -97,7 +98,7 @@ def check_deck(
     stability limit, receivers that read 0 or sit in the absorbing layer
     (``layer_points`` thick inside the frozen margin, or recognised by its
     loss when None), sources closer to the layer than ``SOURCE_LAYER_CLEARANCE``
-    points, sources the solver cannot drive, and inverted nonlinearity.
+    wavelengths, sources the solver cannot drive, and inverted nonlinearity.
     """
     report = DeckReport()
     report.errors += scalar_problems(deck.scalars(), devices)
@@ -124,7 +125,7 @@ def check_deck(
     _check_sampling(deck, report, band, layer_points)
     if layer_points is not None:
         _check_layer_receivers(deck, report, layer_points)
-        _check_layer_sources(deck, report, layer_points)
+        _check_layer_sources(deck, report, layer_points, band)
     _check_points(deck, report)
     return report
 
@@ -245,20 +246,26 @@ def _check_layer_receivers(deck: Deck, report: DeckReport, layer_points: int) ->
         )
 
 
-def _check_layer_sources(deck: Deck, report: DeckReport, layer_points: int) -> None:
-    if layer_points <= 0 or deck.ncoords == 0:
+def _check_layer_sources(deck: Deck, report: DeckReport, layer_points: int, band) -> None:
+    if layer_points <= 0 or deck.ncoords == 0 or deck.nTic == 0:
         return
+    low, high = band if band is not None else significant_band(deck.icmat, deck.dT)
+    if high <= 0.0:
+        return
+    points = deck.icc[_on_grid(deck.icc, deck)]
     inner = FROZEN_MARGIN + layer_points
-    points = deck.icc
     clearance = np.minimum.reduce([points[:, 0] - inner, deck.nX - 1 - inner - points[:, 0],
                                    points[:, 1] - inner, deck.nY - 1 - inner - points[:, 1]])
-    close = _on_grid(points, deck) & (clearance < SOURCE_LAYER_CLEARANCE)
+    wavelength = deck.sound_speed()[points[:, 0], points[:, 1]] / (0.5 * (low + high))
+    needed = np.ceil(SOURCE_LAYER_CLEARANCE * wavelength / deck.dX).astype(np.int64)
+    close = clearance < needed
     if close.any():
-        i = int(np.argmin(np.where(close, clearance, np.iinfo(np.int64).max)))
+        i = int(np.argmax(close))
         report.warnings.append(
-            f"{int(close.sum())} sources lie within {SOURCE_LAYER_CLEARANCE} points of the absorbing layer, e.g. entry "
-            f"{i} = ({points[i, 0]}, {points[i, 1]}) {max(int(clearance[i]), 0)} points from it: the layer distorts "
-            f"the field along it ({SOURCE_LAYER_ERRORS}); keep sources {SOURCE_LAYER_CLEARANCE} points or more inside"
+            f"{int(close.sum())} sources lie closer to the absorbing layer than {SOURCE_LAYER_CLEARANCE:.1f} "
+            f"wavelengths ({needed[i]} points), e.g. ({points[i, 0]}, {points[i, 1]}) {max(int(clearance[i]), 0)} "
+            f"points from it: the layer distorts the field along them ({SOURCE_LAYER_ERRORS}); move them inwards or "
+            f"enlarge the region"
         )
 
 

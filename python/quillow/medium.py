@@ -43,7 +43,8 @@ class Medium:
         return cls(fill(sound_speed), fill(density), fill(alpha0), fill(exponent), fill(b_over_a))
 
     def set(self, where, **properties) -> "Medium":
-        """Put a medium with ``properties`` (keyword names of the maps, SI units as above) where ``where`` says.
+        """Put a medium with ``properties`` (keyword names of the maps, SI units as above; numbers or (nx, ny) maps)
+        where ``where`` says.
 
         ``where`` is a boolean mask of shape (nx, ny): the points that take
         the new medium, their interfaces halfway between points; or a map of
@@ -60,7 +61,7 @@ class Medium:
         where = np.asarray(where)
         if where.dtype == bool:
             for name, value in properties.items():
-                getattr(self, name)[where] = value
+                getattr(self, name)[where] = np.broadcast_to(np.asarray(value, dtype=np.float64), where.shape)[where]
             return self
         fraction = np.clip(where.astype(np.float64), 0.0, 1.0)
         new = {name: np.broadcast_to(np.asarray(properties.get(name, getattr(self, name)), dtype=np.float64),
