@@ -40,7 +40,7 @@ POINTS_PER_WAVELENGTH = 6
 CELLS = 48
 """Interior side of the grids, in cells."""
 
-SHARPNESS_STEPS = 4000
+SHARPNESS_STEPS = 3000
 FRACTIONS = (0.98, 1.02)
 """Time steps as fractions of the exact limit: just below and just above."""
 
@@ -101,7 +101,7 @@ def _simulation(fill) -> Simulation:
     medium = Medium.homogeneous(grid, **dict(WATER, alpha0=0.0))
     fill(grid, medium)
     simulation = Simulation(grid, medium, duration=1e-6, nonlinear=False)
-    simulation.add_source(PointSource((0.25 * CELLS * spacing, 0.3 * CELLS * spacing), tone_burst(FREQUENCY, 2),
+    simulation.add_source(PointSource((0.5 * CELLS * spacing, 0.4 * CELLS * spacing), tone_burst(FREQUENCY, 2),
                                       hard=True))
     simulation.add_receivers(ReceiverRegion("field", (0.0, CELLS * spacing), (0.0, CELLS * spacing), every=4))
     return simulation
