@@ -201,7 +201,9 @@ def measure(context: Context, partner: str, angle_degrees: float, sampling: str 
         simulation.add_receivers(ReceiverPoints("receivers", [tuple(p) for p in cells_to_metres(receivers)]))
         built = simulation.build()
         if with_partner:
-            built.deck.rho = _density(medium.density, sampling)
+            # The deck's medium is the grid's, continued through the absorbing layer around it.
+            padded = medium.extended((built.grid.nx - grid.nx) // 2)
+            built.deck.rho = _density(padded.density, sampling)
         directory = context.deck(f"interface-{name}")
         built.write(directory)
         context.run(directory)
@@ -239,11 +241,14 @@ def _centre_spectrum(trace: np.ndarray, times: np.ndarray, start: float, spacing
 
 SHARED_DENSITY = ("the velocity update reads one density for both components: the one along the interface "
                   "gets the interface's mean half a cell early")
-"""Why two figures at 20 degrees are held to wider bounds than the rest."""
+STENCIL_ACROSS = "the 16-point stencil across a jump of 8.6 in modulus: 0.5 % in a plain model of the kernels"
 
-WIDER_BOUNDS = {("fat", 20, "|R|"): 0.025, ("bone", 20, "arg R"): 3.5}
-"""Bounds of the figures that the shared density limits (measured +1.8 % and -2.7 degrees; a plain numpy model of the
-kernels with a density per velocity component gives +0.3 % and +0.3 degrees on the same plane wave)."""
+WIDER_BOUNDS = {("fat", 20, "|R|"): (0.025, SHARED_DENSITY), ("bone", 20, "arg R"): (3.5, SHARED_DENSITY),
+                ("bone", 0, "continuity"): (0.01, STENCIL_ACROSS)}
+"""Bounds, and their reasons, of the figures the kernels limit.  At 20 degrees a plain numpy model of the kernels
+with a density per velocity component gives +0.3 % and +0.3 degrees where the toolkit's decks give about +1.2 to
++1.8 % and -2.7 to -3.2 degrees; at normal incidence the same model with one coefficient set everywhere gives
+|T| / |1 + R| - 1 = -0.52 % (CFL 0.3) and -0.60 % (0.45) for water on bone, second order in the spacing."""
 
 
 def run(context: Context) -> list[Figure]:
@@ -277,8 +282,8 @@ def run(context: Context) -> list[Figure]:
                                  "continuity", CONTINUITY_TOLERANCE, "pressure continuous"))
                 for quantity, value, unit, key, tolerance, reference in rows:
                     if (partner, angle, key) in WIDER_BOUNDS:
-                        tolerance = WIDER_BOUNDS[(partner, angle, key)]
-                        reference = f"{reference}; wider: {SHARED_DENSITY}"
+                        tolerance, reason = WIDER_BOUNDS[(partner, angle, key)]
+                        reference = f"{reference}; wider: {reason}"
                     figures.append(Figure(CASE, f"{label}: {quantity}", value, unit, lower=-tolerance, upper=tolerance,
                                           reference=reference))
     return figures
