@@ -1,6 +1,7 @@
 """Command line: check, summarise, run and plot decks.
 
-    python -m quillow check DECK [--devices N]     summary, errors and warnings (exit 1 on errors)
+    python -m quillow check DECK [--devices N] [--exact]
+                                                   summary, errors and warnings (exit 1 on errors)
     python -m quillow run DECK [--devices N]       run the solver with a progress bar
 """
 
@@ -24,10 +25,13 @@ def main(argv: list[str] | None = None) -> int:
         command.add_argument("deck", help="deck directory")
         command.add_argument("--devices", type=int, default=1, help="virtual devices, 1 to 8")
     commands.choices["run"].add_argument("--solver", help="solver executable")
+    commands.choices["check"].add_argument("--exact", action="store_true", default=None,
+                                           help="the time step's limit from the step operator's eigenvalue, even where "
+                                                "the cheap bound accepts it (slower; for voxel maps)")
     arguments = parser.parse_args(argv)
 
     if arguments.command == "check":
-        report = check_deck_directory(arguments.deck, arguments.devices)
+        report = check_deck_directory(arguments.deck, arguments.devices, arguments.exact)
         if report.ok:
             print(summarize(Deck.read(arguments.deck), arguments.devices))
         print(report)

@@ -26,6 +26,7 @@ from typing import Callable, Sequence
 
 import numpy as np
 
+from .absorbing import FROZEN_MARGIN
 from .stencil import CoefficientSet, least_squares_set, phase_speed_ratio, stability_limit, taylor_set
 
 DEFAULT_ACCURACY = 0.01
@@ -89,20 +90,35 @@ class PhaseError:
     wavelengths: float
 
 
+def phase_per_metre(coefficients: CoefficientSet, cfl: float, speed: float, spacing: float,
+                    frequencies: np.ndarray) -> np.ndarray:
+    """Phase error (rad/m) at ``frequencies`` (Hz) at ``speed`` (m/s) with this set at ``cfl``: the worst angle's.
+
+    Infinite where the wave is beyond what the scheme carries.
+    """
+    kh = 2.0 * math.pi * frequencies * spacing / speed
+    theta = np.linspace(0.0, math.pi / 4.0, ANGLES)
+    ratio = phase_speed_ratio(coefficients, cfl, kh[:, None], theta[None, :])
+    with np.errstate(invalid="ignore"):
+        worst = np.max(np.abs(1.0 / ratio - 1.0), axis=1)
+    return np.where(np.isfinite(worst), kh / spacing * worst, math.inf)
+
+
+def errors_of(phase: np.ndarray, spectrum: Spectrum, wavelengths_per_metre: float, distance: float) -> PhaseError:
+    """The waveform's relative L2 error for the phase errors ``phase`` (rad) accumulated at the spectrum's frequencies."""
+    phase = np.minimum(phase, math.pi)
+    error = math.sqrt(float(np.sum(spectrum.power * np.abs(np.exp(1j * phase) - 1.0) ** 2) / np.sum(spectrum.power)))
+    peak = int(np.argmax(spectrum.power))
+    return PhaseError(error, float(phase[peak]), spectrum.peak, distance * wavelengths_per_metre)
+
+
 def phase_error(coefficients: CoefficientSet, cfl: float, speed: float, spacing: float, distance: float,
                 spectrum: Spectrum) -> PhaseError:
     """Errors of waveforms with ``spectrum`` crossing ``distance`` (m) at ``speed`` (m/s) with this set at ``cfl``."""
     if spectrum.frequencies.size == 0:
         return PhaseError(0.0, 0.0, 0.0, 0.0)
-    kh = 2.0 * math.pi * spectrum.frequencies * spacing / speed
-    theta = np.linspace(0.0, math.pi / 4.0, ANGLES)
-    ratio = phase_speed_ratio(coefficients, cfl, kh[:, None], theta[None, :])
-    with np.errstate(invalid="ignore"):
-        worst = np.max(np.abs(1.0 / ratio - 1.0), axis=1)
-    phase = np.where(np.isfinite(worst), kh / spacing * distance * worst, math.pi)
-    error = math.sqrt(float(np.sum(spectrum.power * np.abs(np.exp(1j * phase) - 1.0) ** 2) / np.sum(spectrum.power)))
-    peak = int(np.argmax(spectrum.power))
-    return PhaseError(error, float(phase[peak]), spectrum.peak, distance * spectrum.peak / speed)
+    phase = distance * phase_per_metre(coefficients, cfl, speed, spacing, spectrum.frequencies)
+    return errors_of(phase, spectrum, spectrum.peak / speed, distance)
 
 
 @dataclass(frozen=True)
@@ -155,3 +171,30 @@ def choose_timing(stencil: str, speeds: Sequence[float], spacing: float, distanc
         if best is None or choice.error.waveform < best.error.waveform:
             best = choice
     return best
+
+
+def deck_phase_error(deck) -> PhaseError | None:
+    """Expected errors of the source signals of ``deck`` crossing the diagonal of its updated region.
+
+    A path across the domain spends in the points of each coefficient set a
+    share of its length equal to their share of the grid (on average over
+    directions); each set contributes its worst phase error per metre, over
+    the slowest and the fastest medium that uses it, over that share.  None
+    for a deck without source signals.
+    """
+    if deck.ncoords == 0 or deck.nTic == 0:
+        return None
+    spectrum = Spectrum.of(deck.icmat, deck.dT)
+    if spectrum.frequencies.size == 0:
+        return None
+    margin = 2 * FROZEN_MARGIN
+    distance = math.hypot(max(deck.nX - margin, 1), max(deck.nY - margin, 1)) * deck.dX
+    speed = deck.sound_speed()
+    phase = np.zeros(spectrum.frequencies.shape)
+    for m in np.unique(deck.dcmap):
+        coefficients = CoefficientSet.from_table_column(deck.dmap[:, :, m].astype(np.float64))
+        speeds = speed[deck.dcmap == m]
+        worst = np.max([phase_per_metre(coefficients, c * deck.dT / deck.dX, c, deck.dX, spectrum.frequencies)
+                        for c in (float(np.min(speeds)), float(np.max(speeds)))], axis=0)
+        phase += distance * speeds.size / deck.dcmap.size * worst
+    return errors_of(phase, spectrum, spectrum.peak / float(np.median(speed)), distance)

@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .absorbing import FROZEN_MARGIN
+from .accuracy import deck_phase_error
 from .attenuation import memory_response
 from .deck import Deck, DeckError, read_raw_files, scalar_problems
 from .signals import significant_band
@@ -333,7 +334,7 @@ def _check_points(deck: Deck, report: DeckReport) -> None:
 
 
 def summarize(deck: Deck, devices: int = 1, point_updates_per_second: float = 4.0e7) -> str:
-    """A short human-readable description of ``deck``: grid, time, memory and an estimated run time.
+    """A short human-readable description of ``deck``: grid, time, expected accuracy, memory and an estimated run time.
 
     ``point_updates_per_second`` is the solver's throughput in grid points
     times steps per second on this machine (the default is a rough figure for
@@ -360,6 +361,11 @@ def summarize(deck: Deck, devices: int = 1, point_updates_per_second: float = 4.
         f"on {devices} device(s), genout.dat {output_bytes / 2**20:.1f} MiB",
         f"run time     about {_format_seconds(seconds)} at {point_updates_per_second:.2g} point updates/s",
     ]
+    error = deck_phase_error(deck)
+    if error is not None:
+        lines.insert(3, f"accuracy     expected phase error {error.phase:.3f} rad at {error.frequency / 1e6:.3g} MHz over the "
+                        f"grid's diagonal ({error.wavelengths:.0f} wavelengths), waveform error "
+                        f"{100 * error.waveform:.2f} %")
     return "\n".join(lines)
 
 

@@ -15,5 +15,5 @@ def test_example_builds_a_valid_deck(name):
     spec.loader.exec_module(module)
     built = module.describe().build()
     assert built.report.ok
-    assert not [w for w in built.report.warnings if "points per wavelength" in w]
+    assert not [w for w in built.report.warnings if "points per wavelength" in w or "absorbing layer" in w]
     assert all(fit.attenuation_error < 0.05 for fit in built.fits.values())
