@@ -48,6 +48,16 @@ ANGLES = 10
 SPECTRUM_FLOOR = 1e-4
 """Power, relative to the peak, below which a frequency does not count (-40 dB)."""
 
+CARRYING_IMPEDANCE = 1e-2
+"""Impedance, relative to the largest, below which a medium carries no wave worth its accuracy: a gas beside water
+takes 0.06 % of the pressure (2 Z_gas / Z_water), and its speed would ask for a grid and a time step that the
+tissue does not need."""
+
+
+def carrying(impedance: np.ndarray) -> np.ndarray:
+    """Mask of the points whose medium carries waves: impedance at least ``CARRYING_IMPEDANCE`` of the largest."""
+    return impedance >= CARRYING_IMPEDANCE * np.max(impedance)
+
 
 @dataclass(frozen=True)
 class Spectrum:
@@ -190,10 +200,13 @@ def deck_phase_error(deck) -> PhaseError | None:
     margin = 2 * FROZEN_MARGIN
     distance = math.hypot(max(deck.nX - margin, 1), max(deck.nY - margin, 1)) * deck.dX
     speed = deck.sound_speed()
+    carries = carrying(deck.K.astype(np.float64) / speed)
     phase = np.zeros(spectrum.frequencies.shape)
     for m in np.unique(deck.dcmap):
         coefficients = CoefficientSet.from_table_column(deck.dmap[:, :, m].astype(np.float64))
-        speeds = speed[deck.dcmap == m]
+        speeds = speed[(deck.dcmap == m) & carries]
+        if speeds.size == 0:
+            continue
         worst = np.max([phase_per_metre(coefficients, c * deck.dT / deck.dX, c, deck.dX, spectrum.frequencies)
                         for c in (float(np.min(speeds)), float(np.max(speeds)))], axis=0)
         phase += distance * speeds.size / deck.dcmap.size * worst

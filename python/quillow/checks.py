@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .absorbing import FROZEN_MARGIN
-from .accuracy import deck_phase_error
+from .accuracy import carrying, deck_phase_error
 from .attenuation import memory_response
 from .deck import Deck, DeckError, read_raw_files, scalar_problems
 from .signals import significant_band
@@ -94,7 +94,8 @@ def check_deck(
     eigenvalue, False never: see :mod:`quillow.stability`; ``stability``
     passes figures already computed for these maps and this time step).
     Warnings: fewer than six
-    points per wavelength at the top of the source band (Hz; estimated from
+    points per wavelength in the slowest medium that carries waves (a gas
+    does not, :data:`quillow.accuracy.CARRYING_IMPEDANCE`) at the top of the source band (Hz; estimated from
     the source signals when ``band`` is None), a time step close to the
     stability limit, receivers that read 0 or sit in the absorbing layer
     (``layer_points`` thick inside the frozen margin, or recognised by its
@@ -217,7 +218,8 @@ def _check_sampling(deck: Deck, report: DeckReport, band, layer_points: int | No
     highest = band[1]
     if highest <= 0.0:
         return
-    slowest = float(np.min(deck.sound_speed()))
+    speed = deck.sound_speed()
+    slowest = float(np.min(speed[carrying(deck.K.astype(np.float64) / speed)]))
     ppw = slowest / (highest * deck.dX)
     report.figures["points_per_wavelength"] = ppw
     if ppw < MIN_POINTS_PER_WAVELENGTH:

@@ -12,7 +12,7 @@ import numpy as np
 from scipy.ndimage import maximum_filter, minimum_filter, uniform_filter
 
 from .absorbing import FROZEN_MARGIN, AbsorbingLayer, layer_depth, recursive_convolution_coefficients
-from .accuracy import DEFAULT_ACCURACY, Spectrum, Timing, choose_timing, worst_error
+from .accuracy import DEFAULT_ACCURACY, Spectrum, Timing, carrying, choose_timing, worst_error
 from .attenuation import fit_relaxation
 from .checks import DeckReport, check_deck
 from .deck import Deck, DeckError
@@ -313,7 +313,7 @@ class Simulation:
         band = self.fit_band()
         reference = self.reference_frequency or math.sqrt(band[0] * band[1])
         speed = medium.sound_speed.astype(np.float64)
-        speeds = (float(np.min(speed)), float(np.max(speed)))
+        speeds = (float(np.min(speed[carrying(medium.density * speed)])), float(np.max(speed)))
         interior = np.array(grid.shape) - 2 * grid.padding
         distance = float(np.hypot(*np.maximum(interior - 1, 1))) * grid.spacing
         timing = choose_timing(self.stencil, speeds, grid.spacing, distance, spectrum, self.accuracy, self.cfl,

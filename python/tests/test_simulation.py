@@ -6,7 +6,10 @@ import numpy as np
 import pytest
 
 import quillow as q
+from quillow.accuracy import CFL_CANDIDATES, choose_timing
 from quillow.deck import DeckError
+from quillow.simulation import STABLE_FRACTION
+from quillow.stability import stability_figures
 from quillow.stencil import stability_limit
 
 SPEED = 1500.0
@@ -252,3 +255,55 @@ def test_fit_band_carries_the_second_harmonic_only_when_it_grows(amplitude, wide
     low, high = sim.fit_band()
     assert high == pytest.approx((2 if widened else 1) * FREQUENCY * 5 / 3)
     assert q.Simulation(grid, sim.medium, 1e-6, nonlinear=False, sources=sim.sources).shock_parameter() == 0.0
+
+
+# 3.3 wavelengths of the fastest medium at the grid's edge, 1600 m/s, at the burst's 1 MHz: 21.1 and 42.2 spacings.
+@pytest.mark.parametrize("points_per_wavelength, layer", [(6, 22), (12, 43)])
+def test_layer_outside_the_region_is_sized_in_wavelengths(points_per_wavelength, layer):
+    spacing = q.grid_spacing(FREQUENCY, SPEED, points_per_wavelength)
+    grid = q.Grid.for_region(3e-3, 2e-3, spacing)
+    medium = q.Medium.homogeneous(grid, sound_speed=SPEED)
+    medium.set(grid.meshgrid()[1] > 1e-3, sound_speed=1600.0)
+    sim = q.Simulation(grid, medium, duration=1e-6, cfl=0.3)
+    sim.add_source(q.PointSource((1.5e-3, 1e-3), q.tone_burst(FREQUENCY, 10)))
+    release = np.zeros(grid.shape, dtype=bool)
+    release[0, 0] = True
+    sim.hold_at_zero(release)
+    sim.add_receivers(q.ReceiverPoints("probe", [(2e-3, 1.5e-3)]))
+    built = sim.build()
+    padding = 8 + layer
+    assert built.layer_points == layer and built.grid.shape == (grid.nx + 2 * padding, grid.ny + 2 * padding)
+    # The region keeps its coordinates; the medium at its edge goes on through the layer.
+    assert built.grid.position_of(built.deck.outc[0]) == pytest.approx([2e-3, 1.5e-3])
+    assert built.deck.icczero.tolist() == [[padding, padding]]
+    assert built.deck.K[0, 0] == np.float32(1000.0 * SPEED**2) and built.deck.K[-1, -1] == np.float32(1000.0 * 1600.0**2)
+
+
+def test_time_step_is_the_largest_that_keeps_the_accuracy_asked():
+    sim, grid, medium = water_simulation()
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    loose = sim.build()
+    assert loose.timing.cfl == max(CFL_CANDIDATES) and loose.timing.error.waveform <= sim.accuracy
+    strict = water_simulation(accuracy=1e-4)[0].add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    chosen = strict.build().timing
+    assert chosen.cfl < max(CFL_CANDIDATES) and chosen.error.waveform <= 1e-4
+    # The next larger CFL number misses the target with every design.
+    larger = min(c for c in CFL_CANDIDATES if c > chosen.cfl)
+    speeds = [SPEED]
+    distance = math.hypot(grid.nx - 2 * grid.padding - 1, grid.ny - 2 * grid.padding - 1) * grid.spacing
+    assert choose_timing("optimised", speeds, grid.spacing, distance, strict._spectrum(), 1e-4, cfl=larger).error.waveform > 1e-4
+    hopeless = water_simulation(accuracy=1e-9)[0].add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    assert any("exceeds the accuracy target" in w for w in hopeless.build().report.warnings)
+
+
+def test_default_time_step_beside_air_is_stable():
+    sim, grid, medium = water_simulation(nonlinear=False)
+    medium.set(grid.meshgrid()[0] < 2e-3, sound_speed=343.0, density=1.2, alpha0=0.0)
+    sim.add_source(q.PointSource((4e-3, 2.5e-3), q.tone_burst(FREQUENCY, 3)))
+    built = sim.build()
+    exact = stability_figures(built.deck, exact=True)
+    assert built.report.ok and exact.margin == pytest.approx(STABLE_FRACTION, rel=1e-3)
+    # Each point's own CFL number stays far below its set's limit: the pairs across the interface set the step.
+    assert built.timing.cfl < 0.75 * min(stability_limit(s) for s in built.coefficient_sets)
+    # Air carries no wave worth its accuracy: the time step is not chosen for it.
+    assert not [w for w in built.report.warnings if "accuracy" in w or "points per wavelength" in w]
