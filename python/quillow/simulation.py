@@ -35,7 +35,7 @@ HARMONIC_SHOCK_PARAMETER = 0.05
 """Above this shock parameter the second harmonic exceeds about 2.5 % and the fit band must carry it."""
 
 STABLE_FRACTION = 0.9
-"""Largest fraction of the largest stable time step that a time step chosen by the toolkit uses."""
+"""Largest fraction of the pairing bound's largest stable time step that a time step chosen by the toolkit uses."""
 
 SIGNAL_SAMPLES_PER_PERIOD = 20
 """Samples per period of the highest source frequency at which signals are read for their peak and spectrum."""
@@ -325,16 +325,16 @@ class Simulation:
             plan = _Plan(grid, medium, zero, layer_points, band, timing, time_step, sets, dcmap, memory, fits, None)
             if self.cfl is not None:
                 return plan
-            maps = plan.maps_deck(self.nonlinear)
-            stability = stability_figures(maps, exact=False)
-            if stability.margin > STABLE_FRACTION:
-                stability = stability_figures(maps, exact=True)
+            # The cheap bound, not the operator's eigenvalue: on a large heterogeneous deck Arnoldi iteration
+            # takes minutes, and the bound is within 5 to 15 % of it.
+            stability = stability_figures(plan.maps_deck(self.nonlinear), exact=False)
             plan.stability = stability
             if stability.margin <= STABLE_FRACTION:
                 return plan
-            # The pairs of density and modulus allow less than the accuracy asked for: the largest stable step
-            # with a margin, its error recomputed for the report.
-            time_step *= STABLE_FRACTION / stability.margin
+            # The pairs of density and modulus allow less than the accuracy asked for: the bound's largest stable
+            # step with a margin, its error recomputed for the report.  Aimed 2 % lower, as the sets made for the
+            # smaller step have slightly lower limits.
+            time_step *= 0.98 * STABLE_FRACTION / stability.margin
             cfl = time_step * speeds[1] / grid.spacing
             timing = replace(timing, cfl=cfl, error=worst_error(
                 lambda local: self._set_for(local, timing.design_kh), cfl, speeds, grid.spacing, distance, spectrum))

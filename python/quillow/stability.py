@@ -22,14 +22,17 @@ Two estimates of mu:
   |weight|-weighted mean of sqrt(K_i / rho_j) over the pressure nodes it
   reads, for every pressure node the same mean over the velocity rows that
   read it; their geometric mean is the speed the point's coefficient set
-  must keep below its homogeneous stability limit.  In a homogeneous region
-  this is the medium's speed, so the bound there is the exact limit of the
-  set; where the medium jumps it overestimates (measured by ``python -m
-  quillow.validation heterogeneous-stability``: 10 to 25 % above the
-  exact speed on gas pockets, bone layers, checkerboards and random voxels).
+  must keep below its homogeneous stability limit.  This is the Schur test's
+  bound on |Q|, scaled so that a homogeneous region gets exactly its set's
+  limit (|weights| alone would lose the transverse term's cancellation at
+  the grid's Nyquist point); it is not proven for every medium, and where
+  the medium jumps it is measured to stay 5 to 15 % inside the exact limit
+  (``python -m quillow.validation heterogeneous-stability``: gas beside
+  water, an air pocket, a bone layer, a checkerboard, random voxels).
 - The operator itself: the largest eigenvalue of Q on the deck's updated
   points, by Arnoldi iteration.  Exact, and used where the bound refuses a
-  deck.
+  deck; on a deck of a few hundred thousand points with many equally fast
+  modes it takes about a minute.
 """
 
 from __future__ import annotations

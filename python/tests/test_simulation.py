@@ -302,7 +302,8 @@ def test_default_time_step_beside_air_is_stable():
     sim.add_source(q.PointSource((4e-3, 2.5e-3), q.tone_burst(FREQUENCY, 3)))
     built = sim.build()
     exact = stability_figures(built.deck, exact=True)
-    assert built.report.ok and exact.margin == pytest.approx(STABLE_FRACTION, rel=1e-3)
+    bound = stability_figures(built.deck, exact=False)
+    assert built.report.ok and 0.85 < bound.margin <= STABLE_FRACTION and exact.margin < bound.margin
     # Each point's own CFL number stays far below its set's limit: the pairs across the interface set the step.
     assert built.timing.cfl < 0.75 * min(stability_limit(s) for s in built.coefficient_sets)
     # Air carries no wave worth its accuracy: the time step is not chosen for it.
