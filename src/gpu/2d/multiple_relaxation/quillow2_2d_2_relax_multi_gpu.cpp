@@ -8,6 +8,8 @@
 #include "deck.h"
 #include "deck_validation.h"
 #include "device_state.h"
+#include "field_accumulators.h"
+#include "field_record_request.h"
 #include "time_loop.h"
 
 #include <cstdio>
@@ -22,6 +24,11 @@ int main()
     DeckReadLog read_log;
     const DeckScalars scalars = read_deck_scalars(read_log);
     if (report_deck_problems(check_deck_scalars(scalars, read_log))) {
+        return 1;
+    }
+    DeckProblems record_problems;
+    const FieldRecordRequest records = read_field_record_request(scalars, record_problems);
+    if (report_deck_problems(record_problems)) {
         return 1;
     }
 
@@ -46,6 +53,7 @@ int main()
     GpuArrays arrays;
     GpuStreams streams;
     setup_devices(scalars, deck, decomposition, arrays, streams);
+    FieldAccumulators accumulators = setup_field_accumulators(records, decomposition, streams);
 
-    return run_time_loop(scalars, deck, decomposition, arrays, streams);
+    return run_time_loop(scalars, deck, decomposition, arrays, streams, records, accumulators);
 }

@@ -2,6 +2,7 @@
 
 #include "../../../common/allocation_failure.h"
 #include "../../../common/float_writer.h"
+#include "field_record_output.h"
 #include "time_step.h"
 
 #include <cstdio>
@@ -57,7 +58,7 @@ void show_progress(int t, int nT)
 }  // namespace
 
 int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
-                  GpuStreams& st)
+                  GpuStreams& st, const FieldRecordRequest& records, FieldAccumulators& accumulators)
 {
     FloatWriterContext writer;
     const std::size_t frame_bytes = static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0) * sizeof(float);
@@ -78,6 +79,7 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
     }
     prepare_output_points(s, deck, d, out);
 
+    FinalFields final_fields;
     {
         TimeStepper step(s, deck, d, a, st, preferred_time_level_shift());
         for (int t = 0; t < s.nT; ++t) {
@@ -95,6 +97,9 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
                 step.exchange_pressure();
             }
             step.wait_for_compute_streams();
+            if (records.accumulates() && t >= accumulators.start_step) {
+                step.accumulate_fields(accumulators);
+            }
             if (t % s.modT == 0) {
                 step.sample_frame(t, out);
                 fill_float_buffer(&writer, out.genout_frame, static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0),
@@ -102,6 +107,11 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
             }
             step.shift_time_levels();
             step.wait_for_devices();
+        }
+        for (int g = 0; g < d.num_gpus; ++g) {
+            final_fields.pressure[g] = step.current_state(a.pressure, g);
+            final_fields.velocity_x[g] = step.current_state(a.velocity_x, g);
+            final_fields.velocity_y[g] = step.current_state(a.velocity_y, g);
         }
     }
 
@@ -111,9 +121,14 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
     request_float_writer_stop(&writer);
     writer_thread.join();
     cleanup_float_writer(&writer);
+    int status = float_writer_exit_status(&writer, "genout.dat");
+    if (records.any() && write_field_records(records, accumulators, final_fields, s, d, st) != 0) {
+        status = 1;
+    }
     release_output_points(d, out);
+    release_field_accumulators(d, accumulators);
     release_devices(d, a, st);
-    return float_writer_exit_status(&writer, "genout.dat");
+    return status;
 }
 
 }  // namespace quillow

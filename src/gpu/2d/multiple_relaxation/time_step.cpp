@@ -262,6 +262,24 @@ void TimeStepper::sample_frame(int t, OutputPoints& out)
     }
 }
 
+void TimeStepper::accumulate_fields(FieldAccumulators& f)
+{
+    const int first_step = f.accumulated_steps == 0 ? 1 : 0;
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        const int columns = f.piece_columns(g);
+        if (columns == 0) {
+            continue;
+        }
+        gpu::set_device(g);
+        // On the body stream, ahead of the time-level shift that follows there.
+        launch_accumulate_field(field_grid(columns, f.rows), field_block, st_.body_stream[g],
+                                {level1_origin(a_.pressure, g) + level_size(g), f.p_max[g], f.p_min[g],
+                                 f.p_sum_of_squares[g], s_.nY, f.column_begin[g] - d_.gpu_domain_start[g], columns,
+                                 f.y_begin, f.rows, halo_width, first_step});
+    }
+    ++f.accumulated_steps;
+}
+
 void TimeStepper::shift_time_levels()
 {
     if (shift_ == TimeLevelShift::swap) {

@@ -8,6 +8,7 @@
 #include "decomposition.h"
 #include "deck.h"
 #include "device_state.h"
+#include "field_accumulators.h"
 #include "time_level_shift.h"
 
 #include <vector>
@@ -42,8 +43,14 @@ public:
     void exchange_pressure();
     void wait_for_compute_streams();
     void sample_frame(int t, OutputPoints& out);
+    // Takes the step's new pressure into the whole-field statistics.
+    void accumulate_fields(FieldAccumulators& fields);
     void shift_time_levels();
     void wait_for_devices();
+
+    // Device g's part of a two-level array as it stands between steps (time
+    // level 0): after the last step, the final state.
+    const float* current_state(const PerGpu<float>& array, int g) const { return level0(array, g); }
 
 private:
     struct ColumnRange {
