@@ -2,13 +2,14 @@
 // device: the source kernels (which points a region's launch writes, which
 // sample, sources against points held at zero), the sampling kernels (which
 // points are sampled, where, and that later frames gather the same places)
-// and the time-level copy.
+// the time-level copy and the whole-field statistics.
 
 #include "kernels/launch.h"
 #include "support/device_arrays.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -232,6 +233,99 @@ TEST(ProceedTime, LevelZeroBecomesLevelOneAndNothingElseChanges)
         const int source = i < level_size ? i + level_size : i;
         EXPECT_EQ(bits_of(result[static_cast<std::size_t>(i)]), bits_of(values[static_cast<std::size_t>(source)]))
             << "element " << i;
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// Whole-field statistics.
+
+// A piece of 4 columns from slab column 10 by region rows 5 to 19: rows 5 to 7
+// and 16 to 19 lie within 8 rows of the grid's edges.
+constexpr int piece_local_start = 10;
+constexpr int piece_columns = 4;
+constexpr int region_y_begin = 5;
+constexpr int region_rows = 15;
+
+bool updated_row(int iy)
+{
+    const int y = region_y_begin + iy;
+    return y >= 8 && y < nY - 8;
+}
+
+TEST(AccumulateField, KeepsExtremesAndSumOfSquaresInTheUpdatedRowsAndANaNStays)
+{
+    const DeviceStream stream(0);
+    const std::size_t piece = piece_columns * region_rows;
+    const std::vector<float> untouched(piece, 7.0f);
+    const DeviceArray<float> p_max(stream, untouched);
+    const DeviceArray<float> p_min(stream, untouched);
+    const DeviceArray<float> sums(stream, untouched);
+    // Level 1 of pressure at three steps; the point at piece (1, 6) turns NaN
+    // at the second step and is finite again at the third.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::vector<float>> steps;
+    for (int step = 0; step < 3; ++step) {
+        std::vector<float> level1(L * nY);
+        for (std::size_t i = 0; i < level1.size(); ++i) {
+            level1[i] = static_cast<float>((i * (7 + 5 * step)) % 23) - 11.5f + 0.25f * static_cast<float>(step);
+        }
+        level1[static_cast<std::size_t>((piece_local_start + 1) * nY + region_y_begin + 6)] = step == 1 ? nan : 3.0f;
+        steps.push_back(level1);
+    }
+
+    for (int step = 0; step < 3; ++step) {
+        const DeviceArray<float> pressure(stream, steps[static_cast<std::size_t>(step)]);
+        launch_accumulate_field({1, 1, 1}, {16, 16, 1}, stream.select(),
+                                {pressure.get(), p_max.get(), p_min.get(), sums.get(), nY, piece_local_start,
+                                 piece_columns, region_y_begin, region_rows, 8, step == 0 ? 1 : 0});
+    }
+
+    const std::vector<float> largest = p_max.read();
+    const std::vector<float> smallest = p_min.read();
+    const std::vector<float> sum_of_squares = sums.read();
+    for (int ix = 0; ix < piece_columns; ++ix) {
+        for (int iy = 0; iy < region_rows; ++iy) {
+            const std::size_t k = static_cast<std::size_t>(ix * region_rows + iy);
+            const std::size_t at_point = static_cast<std::size_t>((piece_local_start + ix) * nY + region_y_begin + iy);
+            if (!updated_row(iy)) {
+                EXPECT_EQ(largest[k], 7.0f);
+                EXPECT_EQ(smallest[k], 7.0f);
+                EXPECT_EQ(sum_of_squares[k], 7.0f);
+                continue;
+            }
+            const float p0 = steps[0][at_point];
+            const float p1 = steps[1][at_point];
+            const float p2 = steps[2][at_point];
+            const float sum = std::fma(p2, p2, std::fma(p1, p1, p0 * p0));
+            EXPECT_EQ(bits_of(sum_of_squares[k]), bits_of(sum)) << ix << ", " << iy;
+            if (ix == 1 && iy == 6) {
+                EXPECT_TRUE(std::isnan(largest[k]));
+                EXPECT_TRUE(std::isnan(smallest[k]));
+                continue;
+            }
+            EXPECT_EQ(largest[k], std::max({p0, p1, p2})) << ix << ", " << iy;
+            EXPECT_EQ(smallest[k], std::min({p0, p1, p2})) << ix << ", " << iy;
+        }
+    }
+}
+
+TEST(AccumulateField, AFirstStepStartsAfreshAndAbsentStatisticsAreSkipped)
+{
+    const DeviceStream stream(0);
+    const std::size_t piece = piece_columns * region_rows;
+    const DeviceArray<float> p_max(stream, std::vector<float>(piece, 1.0e9f));
+    const DeviceArray<float> sums(stream, std::vector<float>(piece, 1.0e9f));
+    const DeviceArray<float> pressure(stream, std::vector<float>(L * nY, -2.0f));
+    launch_accumulate_field({1, 1, 1}, {16, 16, 1}, stream.select(),
+                            {pressure.get(), p_max.get(), nullptr, sums.get(), nY, piece_local_start, piece_columns,
+                             region_y_begin, region_rows, 8, 1});
+    const std::vector<float> largest = p_max.read();
+    const std::vector<float> sum_of_squares = sums.read();
+    for (std::size_t k = 0; k < piece; ++k) {
+        const bool updated = updated_row(static_cast<int>(k % region_rows));
+        EXPECT_EQ(largest[k], updated ? -2.0f : 1.0e9f);
+        EXPECT_EQ(sum_of_squares[k], updated ? 4.0f : 1.0e9f);
     }
 }
 
