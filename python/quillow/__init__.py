@@ -4,9 +4,9 @@ Numpy arrays in, numpy arrays out, SI units throughout (attenuation in the
 customary dB/(MHz^y cm)).  A run in four lines::
 
     sim = quillow.Simulation(grid, medium, duration=40e-6)
-    sim.add_source(...); sim.add_receivers(...)
+    sim.add_source(...); sim.add_receivers(...); sim.record_field("p_max", "p_min")
     sim.write("deck")
-    quillow.run("deck"); results = quillow.Results.load("deck")
+    quillow.run("deck"); results = quillow.Results.load("deck"); results.field("p_max")
 """
 
 from .absorbing import AbsorbingLayer
@@ -17,7 +17,8 @@ from .grid import Grid, grid_spacing
 from .medium import TISSUES, Medium
 from .nonlinearity import beta_map, bulk_modulus
 from .receivers import ReceiverLine, ReceiverPoints, ReceiverRegion
-from .results import Results, frame_positions
+from .field_records import FieldRecords
+from .results import FieldMap, Results, frame_positions
 from .runner import SolverError, SolverNotFoundError, find_solver, run
 from .signals import SampledSignal, ToneBurst, tone_burst
 from .simulation import BuiltSimulation, Simulation
@@ -25,7 +26,8 @@ from .sources import LinearArray, LineSource, PointSource
 from .stencil import CoefficientSet, least_squares_set, stability_limit, taylor_set, time_space_taylor_set
 
 __all__ = [
-    "AbsorbingLayer", "BuiltSimulation", "CoefficientSet", "Deck", "DeckError", "DeckReport", "Grid",
+    "AbsorbingLayer", "BuiltSimulation", "CoefficientSet", "Deck", "DeckError", "DeckReport", "FieldMap",
+    "FieldRecords", "Grid",
     "LineSource", "LinearArray", "Medium", "PointSource", "ReceiverLine", "ReceiverPoints", "ReceiverRegion",
     "RelaxationFit", "Results", "SampledSignal", "Simulation", "SolverError", "SolverNotFoundError", "TISSUES",
     "ToneBurst", "beta_map", "bulk_modulus", "check_deck", "check_deck_directory", "find_solver",
