@@ -28,6 +28,23 @@ ACCUMULATED = ("p_max", "p_min", "p_rms")
 """Maps taken over the steps from the start step on; the others are the state at the end."""
 
 
+def map_names(names) -> tuple[str, ...]:
+    """The maps that ``names`` (map names or ``u_final``) ask for, in file order; ValueError for an unknown name."""
+    wanted = set()
+    for name in names:
+        if name in ALIASES:
+            wanted.update(ALIASES[name])
+        elif name in RECORD_BITS:
+            # One bit asks for both velocity components.
+            wanted.update(m for m, bit in RECORD_BITS.items() if bit == RECORD_BITS[name])
+        else:
+            known = ", ".join(list(RECORD_BITS) + list(ALIASES))
+            raise ValueError(f"no field record called {name!r}: choose from {known}")
+    if not wanted:
+        raise ValueError("name at least one field record")
+    return tuple(m for m in RECORD_BITS if m in wanted)
+
+
 @dataclass(frozen=True)
 class FieldRecords:
     """What a deck's ``field_records.dat`` asks for.
@@ -44,18 +61,7 @@ class FieldRecords:
     @classmethod
     def asking_for(cls, names, start_step: int, region: tuple[int, int, int, int]) -> "FieldRecords":
         """Records of ``names`` (map names or ``u_final``); raises ValueError for an unknown name."""
-        wanted = set()
-        for name in names:
-            if name in ALIASES:
-                wanted.update(ALIASES[name])
-            elif name in RECORD_BITS:
-                wanted.update(m for m, bit in RECORD_BITS.items() if bit == RECORD_BITS[name])
-            else:
-                known = ", ".join(list(RECORD_BITS) + list(ALIASES))
-                raise ValueError(f"no field record called {name!r}: choose from {known}")
-        if not wanted:
-            raise ValueError("name at least one field record")
-        return cls(tuple(m for m in RECORD_BITS if m in wanted), int(start_step), tuple(int(v) for v in region))
+        return cls(map_names(names), int(start_step), tuple(int(v) for v in region))
 
     @classmethod
     def from_values(cls, values, nX: int, nY: int) -> "FieldRecords":

@@ -14,7 +14,7 @@ from .absorbing import AbsorbingLayer, layer_depth, recursive_convolution_coeffi
 from .attenuation import fit_relaxation
 from .checks import DeckReport, check_deck, unique_rows
 from .deck import Deck, DeckError
-from .field_records import FieldRecords
+from .field_records import FieldRecords, map_names
 from .grid import Grid
 from .medium import Medium
 from .nonlinearity import beta_map, bulk_modulus
@@ -166,7 +166,7 @@ class Simulation:
         unlike receivers sampled every ``output_interval`` steps.  A second
         call replaces the first.
         """
-        FieldRecords.asking_for(names, 0, (0, 1, 0, 1))
+        map_names(names)
         self.field_request = {"names": names, "start_time": float(start_time), "x_range": x_range,
                               "y_range": y_range}
         return self
