@@ -13,6 +13,7 @@ on Dask; :mod:`quillow.imaging` turns the echoes of a linear array into a
 B-mode image of a :class:`Phantom`.
 """
 
+from . import imaging
 from .absorbing import AbsorbingLayer
 from .attenuation import RelaxationFit, fit_relaxation, power_law_attenuation, power_law_phase_speed
 from .checks import DeckReport, check_deck, check_deck_directory, summarize
@@ -21,6 +22,7 @@ from .ensemble import DeckOutcome, EnsembleError, EnsembleReport, run_many
 from .grid import Grid, grid_spacing
 from .medium import TISSUES, Medium
 from .nonlinearity import beta_map, bulk_modulus
+from .phantom import Phantom
 from .receivers import ReceiverLine, ReceiverPoints, ReceiverRegion
 from .results import Results, frame_positions
 from .runner import SolverError, SolverNotFoundError, find_solver, run
@@ -32,7 +34,7 @@ from .stencil import CoefficientSet, least_squares_set, stability_limit, taylor_
 __all__ = [
     "AbsorbingLayer", "BuiltSimulation", "CoefficientSet", "Deck", "DeckError", "DeckOutcome", "DeckReport",
     "EnsembleError", "EnsembleReport", "Grid",
-    "LineSource", "LinearArray", "Medium", "PointSource", "ReceiverLine", "ReceiverPoints", "ReceiverRegion",
+    "LineSource", "LinearArray", "Medium", "Phantom", "PointSource", "ReceiverLine", "ReceiverPoints", "ReceiverRegion",
     "RelaxationFit", "Results", "SampledSignal", "Simulation", "SolverError", "SolverNotFoundError", "TISSUES",
     "ToneBurst", "beta_map", "bulk_modulus", "check_deck", "check_deck_directory", "find_solver",
     "fit_relaxation", "frame_positions", "grid_spacing", "least_squares_set", "power_law_attenuation",
