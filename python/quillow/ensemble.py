@@ -22,8 +22,13 @@ from pathlib import Path
 from .completion import forget_completion, is_complete, record_completion
 from .runner import MAX_DEVICES, run
 
-DEFAULT_RETRIES = 2
-"""Further attempts after a deck's first failure: enough for a worker lost on the way, few enough for a bad deck."""
+DEFAULT_RETRIES = 1
+"""Further attempts after a deck's first failure.
+
+Dask itself already moves the tasks of a lost worker elsewhere; what is left
+to retry is a passing fault of a machine or file system, while a bad deck
+fails every time, so one more attempt is worth it and more are not.
+"""
 
 
 @dataclass

@@ -40,7 +40,10 @@ RECEIVER_GROUP = "elements"
 """Name of the receiver group at the element centres in every deck of a scan."""
 
 SAMPLES_PER_PERIOD = 8
-"""Recorded samples per period at the top of the signal's band: linear interpolation of the analytic signal then loses under 8 % of the amplitude."""
+"""Recorded samples per period at the top of the signal's band.
+
+Linear interpolation of the analytic signal between samples then loses under 8 % of the amplitude.
+"""
 
 
 def envelope_peak_time(signal) -> float:
@@ -60,9 +63,11 @@ class FocusedTransmit:
     sound_speed: float
 
     def arrival_time(self, points: np.ndarray) -> np.ndarray:
-        """Time (s) the transmitted wave passes ``points`` (n, 2), taking the wave as converging on the focus and then diverging from it.
+        """Time (s) the transmitted wave passes ``points`` (n, 2), from the moment the first element starts its signal.
 
-        Measured from the moment the first element starts its signal.
+        The wave converges on the focus and then spreads from it as if from
+        a source there: a point at distance d from the focus is passed d/c
+        before the focus if it lies short of it, d/c after if beyond.
         """
         centres = self.source.element_centres()
         at_focus = np.mean(self.source.delays + np.linalg.norm(centres - self.focus, axis=1) / self.sound_speed)
@@ -95,7 +100,10 @@ class PlaneWaveTransmit:
 
 @dataclass
 class ChannelData:
-    """Pressure (Pa) received by every element for every transmit event: ``signals`` (transmits, elements, samples) at ``times`` (s)."""
+    """Pressure (Pa) received by every element for every transmit event.
+
+    ``signals`` has shape (transmits, elements, samples), sampled at ``times`` (s).
+    """
 
     times: np.ndarray
     signals: np.ndarray
@@ -142,7 +150,8 @@ class BModeImage:
         if not np.any(close):
             raise ValueError(f"no pixel within {within} m of {tuple(near)}")
         i, j = np.unravel_index(np.argmax(np.where(close, self.envelope, -np.inf)), self.envelope.shape)
-        return np.array([_parabolic_peak(self.x, self.envelope[:, j], i), _parabolic_peak(self.y, self.envelope[i, :], j)])
+        return np.array([_parabolic_peak(self.x, self.envelope[:, j], i),
+                         _parabolic_peak(self.y, self.envelope[i, :], j)])
 
     def contrast(self, centre, radius: float) -> float:
         """Mean envelope inside 0.7 ``radius`` of ``centre`` over the mean in the ring from 1.3 to 2 radii, in dB.
@@ -154,7 +163,8 @@ class BModeImage:
         inside = self.envelope[distance <= 0.7 * radius]
         around = self.envelope[(distance >= 1.3 * radius) & (distance <= 2.0 * radius)]
         if inside.size == 0 or around.size == 0:
-            raise ValueError(f"the image holds no pixel inside or around the disc at {tuple(centre)} of radius {radius} m")
+            raise ValueError(f"the image holds no pixel inside or around the disc at {tuple(centre)} "
+                             f"of radius {radius} m")
         return float(20.0 * np.log10(np.mean(inside) / np.mean(around)))
 
 
@@ -163,7 +173,8 @@ def _parabolic_peak(axis: np.ndarray, values: np.ndarray, k: int) -> float:
         return float(axis[k])
     left, middle, right = values[k - 1], values[k], values[k + 1]
     curvature = left - 2.0 * middle + right
-    shift = 0.0 if curvature >= 0.0 else 0.5 * (left - right) / curvature
+    # A neighbour outside the search disc may be brighter: the peak then stays within half a pixel of k.
+    shift = 0.0 if curvature >= 0.0 else float(np.clip(0.5 * (left - right) / curvature, -0.5, 0.5))
     return float(axis[k] + shift * (axis[1] - axis[0]))
 
 
@@ -217,7 +228,7 @@ class Scan:
         return isinstance(self.transmits[0], FocusedTransmit)
 
     def listening_time(self, depth: float) -> float:
-        """Duration (s) a run needs for the echo of every point up to ``depth`` (m) in front of the array to reach every element."""
+        """Duration (s) a run needs until the echo from any point up to ``depth`` (m) in front of the array is in."""
         span = (self.array.elements - 1) * self.array.pitch
         latest_start = max(float(np.max(t.source.delays)) for t in self.transmits)
         return latest_start + self.array.signal.duration + (depth + np.hypot(depth, span)) / self.sound_speed
@@ -282,7 +293,7 @@ class Scan:
 
 
 def scan_convert(points: np.ndarray, values: np.ndarray, x: np.ndarray, y: np.ndarray) -> np.ndarray:
-    """Values known at scattered ``points`` (n, 2), such as samples along image lines, interpolated onto the grid ``x`` by ``y``.
+    """Values at scattered ``points`` (n, 2), such as along image lines, interpolated onto the grid ``x`` by ``y``.
 
     Linear interpolation between the nearest samples; 0 outside the region the lines cover.
     """
@@ -301,7 +312,7 @@ class _ReceiveAperture:
 
     def delay_and_sum(self, analytic: np.ndarray, times: np.ndarray, points: np.ndarray,
                       echo_start: np.ndarray) -> np.ndarray:
-        """Sum over the elements of ``analytic`` (elements, samples), each sampled at ``echo_start`` plus its way back from ``points``."""
+        """Sum of ``analytic`` (elements, samples) over the elements, each at ``echo_start`` plus the way back."""
         start, interval = float(times[0]), float(times[1] - times[0])
         summed = np.zeros(len(points), dtype=np.complex128)
         for element, trace in zip(self.array.element_centres(), analytic):

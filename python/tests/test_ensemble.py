@@ -17,7 +17,7 @@ distributed = pytest.importorskip("distributed")
 
 STAND_IN = textwrap.dedent('''\
     #!{python}
-    """Counts its runs, refuses a deck marked "reject" as the solver refuses a bad map, else writes a whole genout.dat."""
+    """Counts its runs; refuses a deck marked "reject" as the solver refuses a bad map, else writes genout.dat whole."""
     import os, sys
     import numpy as np
     with open("runs.txt", "a") as runs:
