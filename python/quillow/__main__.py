@@ -63,9 +63,12 @@ def _run_many(arguments) -> int:
     try:
         report = run_many(arguments.decks, client=arguments.scheduler, devices=arguments.devices,
                           threads=arguments.threads, retries=arguments.retries, solver=arguments.solver)
-    except (FileNotFoundError, ValueError, OSError) as problem:
+    except (FileNotFoundError, ValueError, OSError, RuntimeError) as problem:
         print(problem, file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("interrupted: decks that finished keep their results and are skipped when run again", file=sys.stderr)
+        return 130
     for outcome in report.failed:
         print(f"failed: {outcome.directory} ({outcome.attempts} attempts): {outcome.message}", file=sys.stderr)
     print(report)

@@ -15,8 +15,9 @@ import logging
 import os
 import sys
 import time
+from collections import deque
 from contextlib import ExitStack
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 from .completion import forget_completion, is_complete, record_completion
@@ -29,6 +30,10 @@ Dask itself already moves the tasks of a lost worker elsewhere; what is left
 to retry is a passing fault of a machine or file system, while a bad deck
 fails every time, so one more attempt is worth it and more are not.
 """
+
+
+IN_FLIGHT_PER_THREAD = 2
+"""Tasks handed to the cluster per worker thread at a time."""
 
 
 @dataclass
@@ -181,10 +186,17 @@ def _connect(stack: ExitStack, client, threads: int | None, decks: int):
     cores = available_cores()
     workers = max(1, min(decks, cores // (threads or 1)))
     threads = threads or max(1, cores // workers)
-    cluster = stack.enter_context(LocalCluster(
-        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-        silence_logs=logging.ERROR,
-    ))
+    # Worker processes rather than threads: on Ctrl-C they end, and the solvers they started end with them.
+    # Its web server on a free local port, so that several ensembles (or other Dask clusters) can run side by side.
+    try:
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
+    except RuntimeError as problem:
+        raise RuntimeError(
+            f"the local Dask workers did not start ({problem}); they are new Python processes that import the "
+            "calling script, so a script must call run_many under 'if __name__ == \"__main__\":'"
+        ) from problem
+    stack.enter_context(cluster)
     return stack.enter_context(Client(cluster)), threads
 
 
@@ -193,23 +205,28 @@ def _run_tasks(client, tasks: list[_DeckTask], options: dict, retries: int, bar)
 
     attempts = [0] * len(tasks)
     outcomes: list[DeckOutcome | None] = [None] * len(tasks)
+    waiting = deque(range(len(tasks)))
     submitted = {}
-
-    def submit(index: int) -> None:
-        attempts[index] += 1
-        task = tasks[index]
-        simulation = task.simulation
-        if simulation is not None:
-            # Sent to a worker once, beside the task, instead of inside the task graph through the scheduler.
-            simulation = client.scatter(simulation, hash=False)
-        future = client.submit(run_deck, task.directory, simulation, **options, pure=False,
-                               key=f"quillow-deck-{index}-{attempts[index]}")
-        submitted[future.key] = index
-        pending.add(future)
-
     pending = as_completed()
-    for index in range(len(tasks)):
-        submit(index)
+
+    def submit_while_workers_are_short() -> None:
+        # A simulation travels with its task and stays in a worker's memory until the task ends: a few tasks per
+        # worker thread keep every worker busy without holding the whole ensemble's media at once.
+        limit = max(IN_FLIGHT_PER_THREAD * sum(client.nthreads().values()), IN_FLIGHT_PER_THREAD)
+        while waiting and len(submitted) < limit:
+            index = waiting.popleft()
+            attempts[index] += 1
+            task = tasks[index]
+            simulation = task.simulation
+            if simulation is not None:
+                # Sent to a worker directly, beside the task graph rather than through the scheduler.
+                simulation = client.scatter(simulation, hash=False)
+            future = client.submit(run_deck, task.directory, simulation, **options, pure=False,
+                                   key=f"quillow-deck-{index}-{attempts[index]}")
+            submitted[future.key] = index
+            pending.add(future)
+
+    submit_while_workers_are_short()
     try:
         for future in pending:
             index = submitted.pop(future.key)
@@ -219,22 +236,27 @@ def _run_tasks(client, tasks: list[_DeckTask], options: dict, retries: int, bar)
             if outcome.status == "failed" and attempts[index] <= retries:
                 _say(bar, f"{outcome.directory}: attempt {attempts[index]} of {retries + 1} failed, trying again: "
                           f"{_first_lines(outcome.message)}")
-                submit(index)
-                continue
-            if outcome.status == "failed":
-                _say(bar, f"{outcome.directory}: failed after {attempts[index]} attempts: "
-                          f"{_first_lines(outcome.message, 8)}")
-            outcomes[index] = outcome
-            if bar is not None:
-                bar.update(1)
-                bar.set_postfix(failed=sum(o is not None and o.status == "failed" for o in outcomes),
-                                skipped=sum(o is not None and o.status == "skipped" for o in outcomes),
-                                refresh=True)
+                waiting.appendleft(index)
+            else:
+                if outcome.status == "failed":
+                    _say(bar, f"{outcome.directory}: failed after {attempts[index]} attempts: "
+                              f"{_first_lines(outcome.message, 8)}")
+                outcomes[index] = outcome
+                _advance(bar, outcomes)
+            submit_while_workers_are_short()
     except BaseException:
         # Decks not started yet never start; on a cluster of one's own, decks already running finish by themselves.
         client.cancel(list(pending.futures))
         raise
     return outcomes
+
+
+def _advance(bar, outcomes: list[DeckOutcome | None]) -> None:
+    if bar is None:
+        return
+    bar.update(1)
+    bar.set_postfix(failed=sum(o is not None and o.status == "failed" for o in outcomes),
+                    skipped=sum(o is not None and o.status == "skipped" for o in outcomes), refresh=True)
 
 
 def _outcome_of(future, directory: Path) -> DeckOutcome:

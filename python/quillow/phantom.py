@@ -27,8 +27,10 @@ class Phantom:
     ``scatterer_strength``; the sound speed, and so the time step and the
     attenuation fits, stay as the tissue's.  ``cysts``: ``((x, y), radius)``
     discs (m) without scatterers, which image dark.  ``point_targets``:
-    positions (x, y) (m) whose nearest grid point has its density raised by
-    the relative amount ``target_strength``, far above the speckle.
+    positions (x, y) (m) around which the grid points within
+    ``target_radius`` (m), and at least the nearest one, have their density
+    raised by the relative amount ``target_strength``: far brighter than
+    the speckle, and still well below a wavelength across.
     ``seed`` fixes the scatterers, so the same phantom is the same medium.
     """
 
@@ -39,6 +41,7 @@ class Phantom:
     cysts: list = field(default_factory=list)
     point_targets: list = field(default_factory=list)
     target_strength: float = 1.0
+    target_radius: float = 0.1e-3
     seed: int = 0
 
     def medium(self, grid: Grid) -> Medium:
@@ -67,5 +70,6 @@ class Phantom:
             index = grid.index_of(position)
             if not grid.contains(index):
                 raise ValueError(f"point target at {tuple(position)} m lies outside the grid {grid.extent()}")
+            change[(x - position[0]) ** 2 + (y - position[1]) ** 2 <= self.target_radius**2] = self.target_strength
             change[tuple(index)] = self.target_strength
         return change

@@ -124,6 +124,7 @@ class LinearArray:
         """A copy with element weights: "rect", "hann", "tukey" (half cosine edges) or one weight per element."""
         n = self.elements
         if isinstance(window, str):
+            # Element k covers the k-th of n equal parts of the aperture, which runs from -1 to 1.
             weights = taper(window, (2.0 * np.arange(n) + 1.0) / n - 1.0)
         else:
             weights = np.asarray(window, dtype=np.float64)

@@ -34,7 +34,7 @@ STAND_IN = textwrap.dedent('''\
 @pytest.fixture(scope="module")
 def client():
     """A local cluster of two single-thread worker processes, shared by the tests of this module."""
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0",
                                   silence_logs=40) as cluster, distributed.Client(cluster) as connected:
         yield connected
 

@@ -73,20 +73,24 @@ def test_transmit_arrival_times_follow_the_firing_delays():
 
 def test_phantom_has_speckle_cyst_targets_and_layers():
     grid = q.Grid.for_region(width=10e-3, height=10e-3, spacing=50e-6, layer_points=10)
-    phantom = q.Phantom(cysts=[((5e-3, 5e-3), 2e-3)], point_targets=[(2e-3, 8e-3)], target_strength=1.5,
-                        layers=[(0.0, 1e-3, q.TISSUES["fat"])], seed=4)
+    phantom = q.Phantom(cysts=[((5e-3, 5e-3), 2e-3)], point_targets=[(2e-3, 8e-3), (7e-3, 8.02e-3)],
+                        target_strength=1.5, target_radius=0.0, layers=[(0.0, 1e-3, q.TISSUES["fat"])], seed=4)
     medium = phantom.medium(grid)
     x, y = grid.meshgrid()
     fat = (y >= 0.0) & (y < 1e-3)
     relative = medium.density / np.where(fat, q.TISSUES["fat"]["density"], q.phantom.SOFT_TISSUE["density"])
     cyst = np.hypot(x - 5e-3, y - 5e-3) <= 2e-3
     assert np.all(relative[cyst] == 1.0)
-    target = (x == grid.x[grid.index_of((2e-3, 8e-3))[0]]) & (y == grid.y[grid.index_of((2e-3, 8e-3))[1]])
+    target = np.zeros(grid.shape, dtype=bool)
+    target[tuple(grid.index_of([(2e-3, 8e-3), (7e-3, 8.02e-3)]).T)] = True
     speckled = ~cyst & ~target & (relative != 1.0)
     per_mm2 = np.count_nonzero(speckled) / np.count_nonzero(~cyst) / (50e-3) ** 2
     assert per_mm2 == pytest.approx(phantom.scatterers_per_mm2, rel=0.1)
     assert np.std(relative[speckled]) == pytest.approx(phantom.scatterer_strength, rel=0.1)
-    assert relative[target].tolist() == [2.5]
+    assert relative[target].tolist() == [2.5, 2.5]
+    # A target of 90 um radius covers the points within it: on a 50 um grid, 3 x 3 of them.
+    wider = q.Phantom(point_targets=[(2e-3, 8e-3)], target_radius=90e-6, scatterers_per_mm2=0.0).medium(grid)
+    assert np.count_nonzero(wider.density != q.phantom.SOFT_TISSUE["density"]) == 9
     assert np.all(medium.sound_speed[fat] == q.TISSUES["fat"]["sound_speed"])
     assert np.all(medium.sound_speed[~fat] == q.phantom.SOFT_TISSUE["sound_speed"])
     same_seed = ~cyst & ~fat & ~target
