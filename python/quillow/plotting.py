@@ -139,7 +139,7 @@ def plot_bmode(image, dynamic_range: float = 50.0, marks=None, title: str | None
     ax.set_ylabel("depth y (mm)")
     if marks is not None and len(marks):
         marks = np.asarray(marks) * 1e3
-        ax.plot(marks[:, 0], marks[:, 1], "o", markersize=11, markerfacecolor="none", markeredgecolor="tab:red",
+        ax.plot(marks[:, 0], marks[:, 1], "o", markersize=16, markerfacecolor="none", markeredgecolor="tab:red",
                 markeredgewidth=0.8)
         ax.set_xlim(image.x[0] * 1e3, image.x[-1] * 1e3)
         ax.set_ylim(image.y[-1] * 1e3, image.y[0] * 1e3)
