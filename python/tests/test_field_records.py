@@ -7,6 +7,7 @@ import pytest
 
 import quillow as q
 from quillow.checks import check_deck_directory
+from quillow.completion import is_complete, record_completion
 from quillow.deck import Deck
 from quillow.field_records import FIELD_RECORDS_FILE
 
@@ -110,3 +111,24 @@ def test_maps_are_the_every_step_receiver_statistics_at_their_coordinates(solver
     os.utime(genout, (genout.stat().st_atime, (tmp_path / "run" / "p_max.dat").stat().st_mtime + 10))
     with pytest.warns(UserWarning, match="older than genout.dat"):
         results.field("p_max")
+
+
+def test_a_finished_result_includes_its_field_records(tmp_path):
+    sim, _ = recorded_simulation()
+    sim.record_field("p_max", "p_min")
+    built = sim.write(tmp_path / "deck")
+    columns, rows = built.deck.field_records.shape
+    (tmp_path / "deck" / "genout.dat").write_bytes(b"")
+    for name in ("p_max", "p_min"):
+        np.zeros(columns * rows, "<f4").tofile(tmp_path / "deck" / f"{name}.dat")
+    record_completion(tmp_path / "deck")
+    assert is_complete(tmp_path / "deck")
+
+    (tmp_path / "deck" / "p_min.dat").write_bytes(b"\0" * 8)
+    assert not is_complete(tmp_path / "deck")
+    np.zeros(columns * rows, "<f4").tofile(tmp_path / "deck" / "p_min.dat")
+    assert is_complete(tmp_path / "deck")
+    # Another request is another deck, though every map it asks for is there.
+    sim.record_field("p_max")
+    sim.write(tmp_path / "deck")
+    assert not is_complete(tmp_path / "deck")
