@@ -2,10 +2,14 @@
 
 #include "../../../common/allocation_failure.h"
 #include "../../../common/float_writer.h"
+#include "stop_signals.h"
 #include "time_step.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace quillow {
@@ -54,14 +58,151 @@ void show_progress(int t, int nT)
     std::fflush(stdout);
 }
 
-}  // namespace
-
-int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
-                  GpuStreams& st)
+double seconds_since(std::chrono::steady_clock::time_point start)
 {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Saves the run's checkpoints: when the schedule says, and when asked to stop.
+// A checkpoint covers the frames handed to the writer so far, so it is saved
+// only once they are all on disk; one that cannot be saved leaves the last one
+// saved (or resumed from) in place.
+class CheckpointKeeper {
+public:
+    CheckpointKeeper(const DeckScalars& s, const GpuDecomposition& d, const GpuStreams& st, const Checkpointing& c,
+                     TimeStepper& step, FloatWriterContext& writer)
+        : s_(s), d_(d), st_(st), c_(c), step_(step), writer_(writer),
+          last_saved_step_(c.resume_from ? c.resume_from->position.next_step : 0),
+          interval_(c.settings.every_minutes * 60.0)
+    {
+    }
+
+    bool due(int next_step) const
+    {
+        return (c_.settings.every_steps > 0 && next_step % c_.settings.every_steps == 0) ||
+               (interval_.count() > 0.0 && std::chrono::steady_clock::now() - last_attempt_ >= interval_);
+    }
+
+    CheckpointSaved save(int next_step)
+    {
+        last_attempt_ = std::chrono::steady_clock::now();
+        const bool kill_halfway = ++attempts_ == c_.settings.kill_during_save;
+        if (sync_float_writer(&writer_) != 0) {
+            return {false, "genout.dat is incomplete, so no checkpoint can cover it", 0, 0.0};
+        }
+        const CheckpointPosition position{next_step, frames_before_step(next_step, s_.modT)};
+        CheckpointSaved saved = save_checkpoint(position, s_, c_.fingerprint, d_, step_.checkpoint_arrays(),
+                                                st_.output_stream, kill_halfway);
+        if (saved.ok) {
+            last_saved_step_ = next_step;
+        }
+        return saved;
+    }
+
+    // A failed save on schedule is reported once, until one succeeds again:
+    // on a full disk every later one would fail the same way.
+    void save_on_schedule(int next_step)
+    {
+        const CheckpointSaved saved = save(next_step);
+        if (!saved.ok && !failure_reported_) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "Warning: no checkpoint saved after %d of %d steps: %s. The run goes on%s.\n",
+                         next_step, s_.nT, saved.error.c_str(), kept().c_str());
+        }
+        failure_reported_ = !saved.ok;
+    }
+
+    // "; the checkpoint saved after N steps stays in place", or nothing.
+    std::string kept() const
+    {
+        return last_saved_step_ > 0 ?
+                   "; the checkpoint saved after " + std::to_string(last_saved_step_) + " steps stays in place" :
+                   "";
+    }
+
+    int last_saved_step() const { return last_saved_step_; }
+
+private:
+    const DeckScalars& s_;
+    const GpuDecomposition& d_;
+    const GpuStreams& st_;
+    const Checkpointing& c_;
+    TimeStepper& step_;
+    FloatWriterContext& writer_;
+    int last_saved_step_;
+    int attempts_ = 0;
+    bool failure_reported_ = false;
+    const std::chrono::duration<double> interval_;
+    std::chrono::steady_clock::time_point last_attempt_ = std::chrono::steady_clock::now();
+};
+
+// Loads the checkpoint into the devices; false (with the reason printed) when
+// it cannot be used.
+bool resume(const DeckScalars& s, const GpuDecomposition& d, const CheckpointHeader& checkpoint,
+            const TimeStepper& step)
+{
+    const auto started = std::chrono::steady_clock::now();
+    std::string problem;
+    const bool loaded = load_checkpoint_arrays(checkpoint, s, d, step.checkpoint_arrays(), problem);
+    std::fflush(stdout);
+    if (!loaded) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return false;
+    }
+    std::fprintf(stderr,
+                 "Resuming from %s after %d of %d steps, keeping the first %lld frames of genout.dat (loaded in "
+                 "%.1f s).\n",
+                 checkpoint_path, checkpoint.position.next_step, s.nT, checkpoint.position.frames,
+                 seconds_since(started));
+    return true;
+}
+
+// The end of a run stopped by signal: what was saved and how to carry on.
+int report_stop(int signal, int next_step, const DeckScalars& s, const CheckpointSaved& saved,
+                const CheckpointKeeper& keeper)
+{
+    std::printf("\n");
+    std::fflush(stdout);
+    if (saved.ok) {
+        std::fprintf(stderr,
+                     "Stopped by %s after %d of %d steps: checkpoint saved in %s (%.1f MB in %.1f s). Run again in "
+                     "this directory to continue.\n",
+                     stop_signal_name(signal), next_step, s.nT, checkpoint_path, static_cast<double>(saved.bytes) / 1e6,
+                     saved.seconds);
+        return exit_status_stopped;
+    }
+    const std::string carry_on =
+        keeper.last_saved_step() > 0 ?
+            "A run in this directory resumes from the checkpoint saved after " +
+                std::to_string(keeper.last_saved_step()) + " steps." :
+            "A run in this directory starts again from step 0.";
+    std::fprintf(stderr, "Error: stopped by %s after %d of %d steps, but no checkpoint could be saved: %s. %s\n",
+                 stop_signal_name(signal), next_step, s.nT, saved.error.c_str(), carry_on.c_str());
+    return 1;
+}
+
+int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuStreams& st,
+              const Checkpointing& c, TimeStepper& step)
+{
+    int first_step = 0;
+    if (c.resume_from) {
+        if (!resume(s, d, *c.resume_from, step)) {
+            return 1;
+        }
+        first_step = c.resume_from->position.next_step;
+    } else {
+        // genout.dat starts anew, which leaves any checkpoint here nothing to
+        // carry on.
+        remove_checkpoint();
+    }
+
     FloatWriterContext writer;
     const std::size_t frame_bytes = static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0) * sizeof(float);
-    if (init_float_writer(&writer, "genout.dat", frame_bytes) != 0) {
+    const int writer_ready =
+        c.resume_from ? init_float_writer_keeping(&writer, "genout.dat", frame_bytes,
+                                                  static_cast<int>(c.resume_from->position.frames)) :
+                        init_float_writer(&writer, "genout.dat", frame_bytes);
+    if (writer_ready != 0) {
         std::perror("Failed to initialize float writer");
         return 1;
     }
@@ -78,42 +219,85 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
     }
     prepare_output_points(s, deck, d, out);
 
-    {
-        TimeStepper step(s, deck, d, a, st, preferred_time_level_shift());
-        for (int t = 0; t < s.nT; ++t) {
-            show_progress(t, s.nT);
-            step.impose_sources(t);
-            step.update_velocity_halos();
-            step.update_velocity_bodies();
-            if (d.num_gpus >= 2) {
-                step.exchange_velocity();
-            }
-            step.wait_for_compute_streams();
-            step.update_pressure_halos();
-            step.update_pressure_bodies();
-            if (d.num_gpus >= 2) {
-                step.exchange_pressure();
-            }
-            step.wait_for_compute_streams();
-            if (t % s.modT == 0) {
-                step.sample_frame(t, out);
-                fill_float_buffer(&writer, out.genout_frame, static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0),
-                                  t == s.nT - 1 ? 1 : 0);
-            }
-            step.shift_time_levels();
-            step.wait_for_devices();
+    CheckpointKeeper keeper(s, d, st, c, step, writer);
+    int stop_status = 0;
+    stop_after_step_on_signal();
+    for (int t = first_step; t < s.nT; ++t) {
+        if (t == c.settings.signal_at_step) {
+            std::raise(SIGTERM);
+        }
+        show_progress(t, s.nT);
+        step.impose_sources(t);
+        step.update_velocity_halos();
+        step.update_velocity_bodies();
+        if (d.num_gpus >= 2) {
+            step.exchange_velocity();
+        }
+        step.wait_for_compute_streams();
+        step.update_pressure_halos();
+        step.update_pressure_bodies();
+        if (d.num_gpus >= 2) {
+            step.exchange_pressure();
+        }
+        step.wait_for_compute_streams();
+        if (t % s.modT == 0) {
+            step.sample_frame(out);
+            fill_float_buffer(&writer, out.genout_frame, static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0),
+                              t == s.nT - 1 ? 1 : 0);
+        }
+        step.shift_time_levels();
+        step.wait_for_devices();
+
+        const int next_step = t + 1;
+        if (next_step == s.nT) {
+            break;
+        }
+        if (const int signal = requested_stop_signal(); signal != 0) {
+            stop_status = report_stop(signal, next_step, s, keeper.save(next_step), keeper);
+            break;
+        }
+        if (keeper.due(next_step)) {
+            keeper.save_on_schedule(next_step);
         }
     }
 
-    std::printf("\nDone.\n");
-    std::fflush(stdout);
+    if (stop_status == 0) {
+        std::printf("\nDone.\n");
+        std::fflush(stdout);
+    }
     gpu::free_host(out.genout_frame);
     request_float_writer_stop(&writer);
     writer_thread.join();
     cleanup_float_writer(&writer);
     release_output_points(d, out);
+    const int output_status = float_writer_exit_status(&writer, "genout.dat");
+    if (output_status != 0) {
+        if (keeper.last_saved_step() > 0) {
+            std::fprintf(stderr,
+                         "The checkpoint saved after %d steps stays in place: once genout.dat can be written, run "
+                         "again in this directory to carry on from there.\n",
+                         keeper.last_saved_step());
+        }
+        return output_status;
+    }
+    if (stop_status == 0) {
+        remove_checkpoint();
+    }
+    return stop_status;
+}
+
+}  // namespace
+
+int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
+                  GpuStreams& st, const Checkpointing& checkpointing)
+{
+    int status = 0;
+    {
+        TimeStepper step(s, deck, d, a, st, preferred_time_level_shift());
+        status = run_steps(s, deck, d, st, checkpointing, step);
+    }
     release_devices(d, a, st);
-    return float_writer_exit_status(&writer, "genout.dat");
+    return status;
 }
 
 }  // namespace quillow
