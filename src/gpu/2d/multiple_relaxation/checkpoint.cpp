@@ -242,14 +242,9 @@ bool load_checkpoint_arrays(const CheckpointHeader& header, const DeckScalars& s
                     continue;
                 }
                 gpu::set_device(g);
-                for (float* copy : held.copies) {
-                    if (copy != nullptr) {
-                        gpu::memcpy_host_to_device(
-                            copy + static_cast<std::size_t>(from - held.first_column) * s.nY,
-                            piece.data() + static_cast<std::size_t>(from - first) * s.nY,
-                            static_cast<std::size_t>(to - from) * s.nY * sizeof(float));
-                    }
-                }
+                gpu::memcpy_host_to_device(held.data + static_cast<std::size_t>(from - held.first_column) * s.nY,
+                                           piece.data() + static_cast<std::size_t>(from - first) * s.nY,
+                                           static_cast<std::size_t>(to - from) * s.nY * sizeof(float));
             }
         }
     }
@@ -287,7 +282,7 @@ CheckpointSaved save_checkpoint(const CheckpointPosition& position, const DeckSc
                 const int end = std::min(d.output_domain_end[g], first + columns_per_piece);
                 const std::size_t bytes = static_cast<std::size_t>(end - first) * s.nY * sizeof(float);
                 gpu::memcpy_device_to_host_async(piece.data(),
-                                                 held.copies[0] + static_cast<std::size_t>(first - held.first_column) * s.nY,
+                                                 held.data + static_cast<std::size_t>(first - held.first_column) * s.nY,
                                                  bytes, streams[g]);
                 gpu::stream_synchronize(streams[g]);
                 file.write(piece.data(), bytes);

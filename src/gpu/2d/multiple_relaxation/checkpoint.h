@@ -46,13 +46,12 @@ struct CheckpointPosition {
 // The frames of genout.dat written by steps 0 .. next_step - 1.
 long long frames_before_step(int next_step, int modT);
 
-// One per-grid array of the run's state as the devices hold it. Device g
-// holds global columns [first_column, first_column + columns) of it, in each
-// of its copies: a save reads copy 0, a resume fills every copy (a two-level
-// array starts the step with both levels equal).
+// One per-grid array of the run's state as the devices hold it: device g
+// holds global columns [first_column, first_column + columns) of it at data.
+// A save reads the columns each device owns; a resume fills all of them.
 struct CheckpointArray {
     struct OnDevice {
-        float* copies[2] = {};  // nullptr: no such copy
+        float* data = nullptr;
         int first_column = 0;
         int columns = 0;
     };
@@ -75,7 +74,7 @@ std::optional<CheckpointHeader> find_checkpoint_to_resume(const CheckpointSettin
                                                           const RunFingerprint& fingerprint,
                                                           std::vector<std::string>& problems);
 
-// Reads the checkpoint's arrays into every device's copies. Returns false with
+// Reads the checkpoint's arrays into every device. Returns false with
 // a message in problem when its arrays are not the run's or its data are
 // damaged; the devices' state is then not to be used.
 bool load_checkpoint_arrays(const CheckpointHeader& header, const DeckScalars& scalars,

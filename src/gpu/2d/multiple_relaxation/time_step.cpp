@@ -308,10 +308,8 @@ std::vector<CheckpointArray> TimeStepper::checkpoint_arrays() const
         array.name = GpuArrays::state_names[k];
         for (int g = 0; g < d_.num_gpus; ++g) {
             float* const first_half = a_.state_of(g)[k];
-            float* const second_half = first_half + level_size(g);
-            float* const level0 = levels_swapped_ ? second_half : first_half;
-            float* const level1 = levels_swapped_ ? first_half : second_half;
-            array.on_device[g] = {{level0, level1}, d_.gpu_domain_start[g], d_.gpu_domain_local_nx[g]};
+            float* const level0 = levels_swapped_ ? first_half + level_size(g) : first_half;
+            array.on_device[g] = {level0, d_.gpu_domain_start[g], d_.gpu_domain_local_nx[g]};
         }
         arrays.push_back(array);
     }

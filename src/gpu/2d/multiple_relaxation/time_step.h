@@ -47,8 +47,8 @@ public:
     void shift_time_levels();
     void wait_for_devices();
 
-    // The state a checkpoint holds, at the start of a step: every two-level
-    // array, level 0 first.
+    // The state a checkpoint holds, between steps: level 0 of every
+    // two-level array. Level 1 is written in a step before anything reads it.
     std::vector<CheckpointArray> checkpoint_arrays() const;
 
 private:
