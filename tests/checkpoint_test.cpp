@@ -150,6 +150,35 @@ INSTANTIATE_TEST_SUITE_P(
                       StopAndResume{"InTheStepBeforeTheLast", 20, "8", "1", "swap", "copy"}),
     [](const ::testing::TestParamInfo<StopAndResume>& info) { return std::string(info.param.name); });
 
+// With the output points in reverse column order each device count lays a
+// frame out differently: the run keeps the layout of the devices it began on.
+TEST(Checkpoint, ResumedFramesKeepTheLayoutGenoutWasBegunWith)
+{
+    tools::DeckFiles reversed = deck();
+    std::vector<int> outc;
+    for (int i = reversed.ncoordsout() - 1; i >= 0; --i) {
+        outc.insert(outc.end(), {reversed.outc[2 * i], reversed.outc[2 * i + 1]});
+    }
+    reversed.outc = outc;
+    const auto uninterrupted_on = [&reversed](const char* devices) {
+        const ScratchDirectory dir;
+        tools::write_deck(dir.path(), reversed);
+        EXPECT_EQ(run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", devices}}).exit_status, 0);
+        return read_file_bytes(dir / "genout.dat");
+    };
+    const ScratchDirectory dir;
+    tools::write_deck(dir.path(), reversed);
+
+    ASSERT_EQ(run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", "3"}, {"QUILLOW_TEST_SIGNAL_AT_STEP", "7"}}).exit_status,
+              75);
+    const ProgramResult resumed = run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", "2"}});
+
+    EXPECT_EQ(resumed.exit_status, 0) << resumed.standard_error;
+    const std::vector<char> on_three = uninterrupted_on("3");
+    EXPECT_FALSE(on_three == uninterrupted_on("2"));
+    EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == on_three);
+}
+
 TEST(Checkpoint, SignalInTheLastStepLetsTheRunFinish)
 {
     const ScratchDirectory dir;

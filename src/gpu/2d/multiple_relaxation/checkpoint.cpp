@@ -58,7 +58,7 @@ std::vector<char> header_bytes(const CheckpointPosition& position, const DeckSca
     std::vector<char> bytes(std::begin(magic), std::end(magic));
     append(bytes, fingerprint.deck);
     append(bytes, fingerprint.build);
-    for (const std::int32_t value : {s.nX, s.nY, s.nT, position.next_step}) {
+    for (const std::int32_t value : {s.nX, s.nY, s.nT, position.next_step, position.frame_layout_devices}) {
         append(bytes, value);
     }
     append(bytes, static_cast<std::int64_t>(position.frames));
@@ -89,6 +89,7 @@ struct StoredHeader {
     std::int32_t nY = 0;
     std::int32_t nT = 0;
     std::int32_t next_step = 0;
+    std::int32_t frame_layout_devices = 0;
     std::int64_t frames = 0;
     std::vector<std::string> array_names;
 };
@@ -103,7 +104,7 @@ bool read_header(std::FILE* file, StoredHeader& header, ContentHash& hash)
     std::int32_t count = 0;
     if (!take(file, header.deck, hash) || !take(file, header.build, hash) || !take(file, header.nX, hash) ||
         !take(file, header.nY, hash) || !take(file, header.nT, hash) || !take(file, header.next_step, hash) ||
-        !take(file, header.frames, hash) || !take(file, count, hash) || count < 0 || count > most_arrays) {
+        !take(file, header.frame_layout_devices, hash) || !take(file, header.frames, hash) || !take(file, count, hash) || count < 0 || count > most_arrays) {
         return false;
     }
     for (int k = 0; k < count; ++k) {
@@ -119,7 +120,7 @@ bool read_header(std::FILE* file, StoredHeader& header, ContentHash& hash)
 
 long long header_size(std::size_t arrays)
 {
-    return static_cast<long long>(sizeof(magic) + 2 * sizeof(std::uint64_t) + 4 * sizeof(std::int32_t) +
+    return static_cast<long long>(sizeof(magic) + 2 * sizeof(std::uint64_t) + 5 * sizeof(std::int32_t) +
                                   sizeof(std::int64_t) + sizeof(std::int32_t) + arrays * name_bytes);
 }
 
@@ -172,9 +173,11 @@ std::optional<CheckpointHeader> find_checkpoint_to_resume(const CheckpointSettin
         return std::nullopt;
     }
     if (stored.next_step < 1 || stored.next_step >= s.nT ||
-        stored.frames != frames_before_step(stored.next_step, s.modT)) {
-        problems.push_back(refusal("its step (" + std::to_string(stored.next_step) + ") and frame count (" +
-                                   std::to_string(stored.frames) + ") do not fit this deck's run of " +
+        stored.frames != frames_before_step(stored.next_step, s.modT) || stored.frame_layout_devices < 1 ||
+        stored.frame_layout_devices != usable_gpu_count(s.nX, stored.frame_layout_devices)) {
+        problems.push_back(refusal("its step (" + std::to_string(stored.next_step) + "), frame count (" +
+                                   std::to_string(stored.frames) + ") and device count (" +
+                                   std::to_string(stored.frame_layout_devices) + ") do not fit this deck's run of " +
                                    std::to_string(s.nT) + " steps"));
         return std::nullopt;
     }
@@ -200,7 +203,7 @@ std::optional<CheckpointHeader> find_checkpoint_to_resume(const CheckpointSettin
         return std::nullopt;
     }
     CheckpointHeader header;
-    header.position = {stored.next_step, stored.frames};
+    header.position = {stored.next_step, stored.frames, stored.frame_layout_devices};
     header.array_names = stored.array_names;
     return header;
 }

@@ -9,14 +9,16 @@
 // columns each device owns and scattered back into every device's slab,
 // halo columns included, for whatever split the resuming run has. Beside the
 // arrays it holds the step to run next, the number of frames of genout.dat
-// that belong to the steps before it, and the fingerprints of the deck and
+// that belong to the steps before it and the device count whose frame layout
+// they have (which matters when the output points are not sorted by column:
+// a resumed run keeps that layout), and the fingerprints of the deck and
 // the build, which a resuming run must match. A hash over the whole file
 // catches damage.
 //
 // File layout (native byte order, like the deck files):
 //   16 bytes  "quillow-ckpt-v1\n"
 //   uint64    deck fingerprint, uint64 build fingerprint
-//   int32     nX, nY, nT, next step
+//   int32     nX, nY, nT, next step, devices of the frame layout
 //   int64     frames of genout.dat covered
 //   int32     number of arrays, then each array's name in 32 bytes, zero-padded
 //   float32   the arrays, in that order, nX * nY values each
@@ -37,10 +39,12 @@ namespace quillow {
 
 inline constexpr const char* checkpoint_path = "quillow-checkpoint.bin";
 
-// How far a run has got: steps done, and the frames they wrote.
+// How far a run has got: steps done, and the frames they wrote, laid out as
+// a run on frame_layout_devices devices lays them out.
 struct CheckpointPosition {
     int next_step = 0;
     long long frames = 0;
+    int frame_layout_devices = 1;
 };
 
 // The frames of genout.dat written by steps 0 .. next_step - 1.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillow {
 namespace {
@@ -63,6 +64,42 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The order of the values in the frames of genout.dat. A run resumed on
+// another device count keeps the layout genout.dat was begun with, which
+// differs from its own when the output points are not sorted by column.
+class FrameLayout {
+public:
+    FrameLayout(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, int layout_devices)
+        : devices_(layout_devices),
+          own_places_(frame_places(deck.outc.data(), s.ncoordsout, s.nY, d)),
+          places_(frame_places(deck.outc.data(), s.ncoordsout, s.nY, decompose_grid(s.nX, layout_devices))),
+          arranged_(own_places_ == places_ ? 0 : static_cast<std::size_t>(s.ncoordsout), 0.0f)
+    {
+    }
+
+    int devices() const { return devices_; }
+
+    // The frame as sampled on this run's split, in the layout of genout.dat.
+    const float* arrange(const float* frame)
+    {
+        if (arranged_.empty()) {
+            return frame;
+        }
+        for (std::size_t i = 0; i < places_.size(); ++i) {
+            if (places_[i] >= 0) {
+                arranged_[static_cast<std::size_t>(places_[i])] = frame[own_places_[i]];
+            }
+        }
+        return arranged_.data();
+    }
+
+private:
+    int devices_;
+    std::vector<int> own_places_;
+    std::vector<int> places_;
+    std::vector<float> arranged_;  // empty: the layouts agree
+};
+
 // Saves the run's checkpoints: when the schedule says, and when asked to stop.
 // A checkpoint covers the frames handed to the writer so far, so it is saved
 // only once they are all on disk; one that cannot be saved leaves the last one
@@ -70,8 +107,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 class CheckpointKeeper {
 public:
     CheckpointKeeper(const DeckScalars& s, const GpuDecomposition& d, const GpuStreams& st, const Checkpointing& c,
-                     TimeStepper& step, FloatWriterContext& writer)
-        : s_(s), d_(d), st_(st), c_(c), step_(step), writer_(writer),
+                     TimeStepper& step, FloatWriterContext& writer, const FrameLayout& layout)
+        : s_(s), d_(d), st_(st), c_(c), step_(step), writer_(writer), layout_(layout),
           last_saved_step_(c.resume_from ? c.resume_from->position.next_step : 0),
           interval_(c.settings.every_minutes * 60.0)
     {
@@ -90,7 +127,7 @@ public:
         if (sync_float_writer(&writer_) != 0) {
             return {false, "genout.dat is incomplete, so no checkpoint can cover it", 0, 0.0};
         }
-        const CheckpointPosition position{next_step, frames_before_step(next_step, s_.modT)};
+        const CheckpointPosition position{next_step, frames_before_step(next_step, s_.modT), layout_.devices()};
         CheckpointSaved saved = save_checkpoint(position, s_, c_.fingerprint, d_, step_.checkpoint_arrays(),
                                                 st_.output_stream, kill_halfway);
         if (saved.ok) {
@@ -129,6 +166,7 @@ private:
     const Checkpointing& c_;
     TimeStepper& step_;
     FloatWriterContext& writer_;
+    const FrameLayout& layout_;
     int last_saved_step_;
     int attempts_ = 0;
     bool failure_reported_ = false;
@@ -219,7 +257,8 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
     }
     prepare_output_points(s, deck, d, out);
 
-    CheckpointKeeper keeper(s, d, st, c, step, writer);
+    FrameLayout layout(s, deck, d, c.resume_from ? c.resume_from->position.frame_layout_devices : d.num_gpus);
+    CheckpointKeeper keeper(s, d, st, c, step, writer, layout);
     int stop_status = 0;
     stop_after_step_on_signal();
     for (int t = first_step; t < s.nT; ++t) {
@@ -242,8 +281,8 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
         step.wait_for_compute_streams();
         if (t % s.modT == 0) {
             step.sample_frame(out);
-            fill_float_buffer(&writer, out.genout_frame, static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0),
-                              t == s.nT - 1 ? 1 : 0);
+            fill_float_buffer(&writer, layout.arrange(out.genout_frame),
+                              static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0), t == s.nT - 1 ? 1 : 0);
         }
         step.shift_time_levels();
         step.wait_for_devices();
