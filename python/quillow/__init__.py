@@ -11,6 +11,7 @@ customary dB/(MHz^y cm)).  A run in four lines::
 
 from .absorbing import AbsorbingLayer
 from .attenuation import RelaxationFit, fit_relaxation, power_law_attenuation, power_law_phase_speed
+from .checkpoint import Checkpoint, read_checkpoint
 from .checks import DeckReport, check_deck, check_deck_directory, summarize
 from .deck import Deck, DeckError
 from .grid import Grid, grid_spacing
@@ -18,18 +19,18 @@ from .medium import TISSUES, Medium
 from .nonlinearity import beta_map, bulk_modulus
 from .receivers import ReceiverLine, ReceiverPoints, ReceiverRegion
 from .results import Results, frame_positions
-from .runner import SolverError, SolverNotFoundError, find_solver, run
+from .runner import SolverError, SolverNotFoundError, SolverStopped, find_solver, run
 from .signals import SampledSignal, ToneBurst, tone_burst
 from .simulation import BuiltSimulation, Simulation
 from .sources import LinearArray, LineSource, PointSource
 from .stencil import CoefficientSet, least_squares_set, stability_limit, taylor_set, time_space_taylor_set
 
 __all__ = [
-    "AbsorbingLayer", "BuiltSimulation", "CoefficientSet", "Deck", "DeckError", "DeckReport", "Grid",
+    "AbsorbingLayer", "BuiltSimulation", "Checkpoint", "CoefficientSet", "Deck", "DeckError", "DeckReport", "Grid",
     "LineSource", "LinearArray", "Medium", "PointSource", "ReceiverLine", "ReceiverPoints", "ReceiverRegion",
-    "RelaxationFit", "Results", "SampledSignal", "Simulation", "SolverError", "SolverNotFoundError", "TISSUES",
-    "ToneBurst", "beta_map", "bulk_modulus", "check_deck", "check_deck_directory", "find_solver",
-    "fit_relaxation", "frame_positions", "grid_spacing", "least_squares_set", "power_law_attenuation",
-    "power_law_phase_speed", "run", "stability_limit", "summarize", "taylor_set", "time_space_taylor_set",
-    "tone_burst",
+    "RelaxationFit", "Results", "SampledSignal", "Simulation", "SolverError", "SolverNotFoundError",
+    "SolverStopped", "TISSUES", "ToneBurst", "beta_map", "bulk_modulus", "check_deck", "check_deck_directory",
+    "find_solver", "fit_relaxation", "frame_positions", "grid_spacing", "least_squares_set",
+    "power_law_attenuation", "power_law_phase_speed", "read_checkpoint", "run", "stability_limit", "summarize",
+    "taylor_set", "time_space_taylor_set", "tone_burst",
 ]
