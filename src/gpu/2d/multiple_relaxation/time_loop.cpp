@@ -310,13 +310,13 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
     cleanup_float_writer(&writer);
     release_output_points(d, out);
     const int output_status = float_writer_exit_status(&writer, "genout.dat");
+    if (output_status != 0 && stop_status == 0 && keeper.last_saved_step() > 0) {
+        std::fprintf(stderr,
+                     "The checkpoint saved after %d steps stays in place: once genout.dat can be written, run again "
+                     "in this directory to carry on from there.\n",
+                     keeper.last_saved_step());
+    }
     if (output_status != 0) {
-        if (keeper.last_saved_step() > 0) {
-            std::fprintf(stderr,
-                         "The checkpoint saved after %d steps stays in place: once genout.dat can be written, run "
-                         "again in this directory to carry on from there.\n",
-                         keeper.last_saved_step());
-        }
         return output_status;
     }
     if (stop_status == 0) {
