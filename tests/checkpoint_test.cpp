@@ -430,6 +430,28 @@ INSTANTIATE_TEST_SUITE_P(Checkpoint, ExternalSignal, ::testing::Values(SIGTERM, 
                              return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
 
+// A checkpoint vouches for the frames before it: none is saved once a frame
+// failed to reach genout.dat.
+TEST(Checkpoint, NoneCoversFramesThatDidNotReachTheFile)
+{
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "this system has no /dev/full";
+    }
+    const ScratchDirectory dir;
+    tools::write_deck(dir.path(), testing::small_deck());
+    std::filesystem::create_symlink("/dev/full", dir / "genout.dat");
+
+    const ProgramResult run = run_solver(dir.path(), {{"QUILLOW_CHECKPOINT_STEPS", "1"}});
+
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.standard_error.find("Warning: no checkpoint saved after 1 of 3 steps: genout.dat is incomplete, so "
+                                      "no checkpoint can cover it. The run goes on.\n"),
+              std::string::npos)
+        << run.standard_error;
+    EXPECT_EQ(run.standard_error.find("checkpoint saved after 2"), std::string::npos) << run.standard_error;
+    EXPECT_FALSE(std::filesystem::exists(dir / checkpoint));
+}
+
 // A file system with room for the deck's output and one checkpoint, and half
 // of a second: the second save fails and is reported once, the stop's save
 // fails too, and the first checkpoint survives both. Once there is room the
