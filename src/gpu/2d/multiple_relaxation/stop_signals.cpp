@@ -1,5 +1,6 @@
 #include "stop_signals.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -8,8 +9,11 @@
 namespace quillow {
 namespace {
 
-volatile std::sig_atomic_t stop_deferred = 0;
-volatile std::sig_atomic_t stop_signal = 0;
+// Set by a handler that may run on any of the program's threads, and read
+// by the stepping thread: lock-free atomics are safe for both.
+std::atomic<bool> stop_deferred = false;
+std::atomic<int> stop_signal = 0;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // Only async-signal-safe calls here: write and _exit.
 void write_to_standard_error(const char* text)
@@ -20,7 +24,7 @@ void write_to_standard_error(const char* text)
 
 void on_stop_signal(int signal)
 {
-    if (stop_deferred == 0) {
+    if (!stop_deferred) {
         write_to_standard_error("Stopped by ");
         write_to_standard_error(stop_signal_name(signal));
         write_to_standard_error(" before the first time step; nothing is lost. Run again in this directory to carry on.\n");
@@ -50,14 +54,14 @@ void install(int signal)
 
 void stop_at_once_on_signal()
 {
-    stop_deferred = 0;
+    stop_deferred = false;
     install(SIGTERM);
     install(SIGINT);
 }
 
 void stop_after_step_on_signal()
 {
-    stop_deferred = 1;
+    stop_deferred = true;
 }
 
 int requested_stop_signal()

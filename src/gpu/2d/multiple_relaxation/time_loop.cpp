@@ -2,6 +2,8 @@
 
 #include "../../../common/allocation_failure.h"
 #include "../../../common/float_writer.h"
+#include "checkpoint_keeper.h"
+#include "frame_layout.h"
 #include "stop_signals.h"
 #include "time_step.h"
 
@@ -11,7 +13,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace quillow {
 namespace {
@@ -63,116 +64,6 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// The order of the values in the frames of genout.dat. A run resumed on
-// another device count keeps the layout genout.dat was begun with, which
-// differs from its own when the output points are not sorted by column.
-class FrameLayout {
-public:
-    FrameLayout(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, int layout_devices)
-        : devices_(layout_devices),
-          own_places_(frame_places(deck.outc.data(), s.ncoordsout, s.nY, d)),
-          places_(frame_places(deck.outc.data(), s.ncoordsout, s.nY, decompose_grid(s.nX, layout_devices))),
-          arranged_(own_places_ == places_ ? 0 : static_cast<std::size_t>(s.ncoordsout), 0.0f)
-    {
-    }
-
-    int devices() const { return devices_; }
-
-    // The frame as sampled on this run's split, in the layout of genout.dat.
-    const float* arrange(const float* frame)
-    {
-        if (arranged_.empty()) {
-            return frame;
-        }
-        for (std::size_t i = 0; i < places_.size(); ++i) {
-            if (places_[i] >= 0) {
-                arranged_[static_cast<std::size_t>(places_[i])] = frame[own_places_[i]];
-            }
-        }
-        return arranged_.data();
-    }
-
-private:
-    int devices_;
-    std::vector<int> own_places_;
-    std::vector<int> places_;
-    std::vector<float> arranged_;  // empty: the layouts agree
-};
-
-// Saves the run's checkpoints: when the schedule says, and when asked to stop.
-// A checkpoint covers the frames handed to the writer so far, so it is saved
-// only once they are all on disk; one that cannot be saved leaves the last one
-// saved (or resumed from) in place.
-class CheckpointKeeper {
-public:
-    CheckpointKeeper(const DeckScalars& s, const GpuDecomposition& d, const GpuStreams& st, const Checkpointing& c,
-                     TimeStepper& step, FloatWriterContext& writer, const FrameLayout& layout)
-        : s_(s), d_(d), st_(st), c_(c), step_(step), writer_(writer), layout_(layout),
-          last_saved_step_(c.resume_from ? c.resume_from->position.next_step : 0),
-          interval_(c.settings.every_minutes * 60.0)
-    {
-    }
-
-    bool due(int next_step) const
-    {
-        return (c_.settings.every_steps > 0 && next_step % c_.settings.every_steps == 0) ||
-               (interval_.count() > 0.0 && std::chrono::steady_clock::now() - last_attempt_ >= interval_);
-    }
-
-    CheckpointSaved save(int next_step)
-    {
-        last_attempt_ = std::chrono::steady_clock::now();
-        const bool kill_halfway = ++attempts_ == c_.settings.kill_during_save;
-        if (sync_float_writer(&writer_) != 0) {
-            return {false, "genout.dat is incomplete, so no checkpoint can cover it", 0, 0.0};
-        }
-        const CheckpointPosition position{next_step, frames_before_step(next_step, s_.modT), layout_.devices()};
-        CheckpointSaved saved = save_checkpoint(position, s_, c_.fingerprint, d_, step_.checkpoint_arrays(),
-                                                st_.output_stream, kill_halfway);
-        if (saved.ok) {
-            last_saved_step_ = next_step;
-        }
-        return saved;
-    }
-
-    // A failed save on schedule is reported once, until one succeeds again:
-    // on a full disk every later one would fail the same way.
-    void save_on_schedule(int next_step)
-    {
-        const CheckpointSaved saved = save(next_step);
-        if (!saved.ok && !failure_reported_) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "Warning: no checkpoint saved after %d of %d steps: %s. The run goes on%s.\n",
-                         next_step, s_.nT, saved.error.c_str(), kept().c_str());
-        }
-        failure_reported_ = !saved.ok;
-    }
-
-    // "; the checkpoint saved after N steps stays in place", or nothing.
-    std::string kept() const
-    {
-        return last_saved_step_ > 0 ?
-                   "; the checkpoint saved after " + std::to_string(last_saved_step_) + " steps stays in place" :
-                   "";
-    }
-
-    int last_saved_step() const { return last_saved_step_; }
-
-private:
-    const DeckScalars& s_;
-    const GpuDecomposition& d_;
-    const GpuStreams& st_;
-    const Checkpointing& c_;
-    TimeStepper& step_;
-    FloatWriterContext& writer_;
-    const FrameLayout& layout_;
-    int last_saved_step_;
-    int attempts_ = 0;
-    bool failure_reported_ = false;
-    const std::chrono::duration<double> interval_;
-    std::chrono::steady_clock::time_point last_attempt_ = std::chrono::steady_clock::now();
-};
 
 // Loads the checkpoint into the devices; false (with the reason printed) when
 // it cannot be used.
@@ -289,6 +180,7 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
 
         const int next_step = t + 1;
         if (next_step == s.nT) {
+            // Complete: a stop asked for now has nothing left to save.
             break;
         }
         if (const int signal = requested_stop_signal(); signal != 0) {

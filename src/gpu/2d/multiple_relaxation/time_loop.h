@@ -1,23 +1,11 @@
 #pragma once
 
-#include "checkpoint.h"
-#include "checkpoint_settings.h"
+#include "checkpoint_keeper.h"
 #include "decomposition.h"
 #include "deck.h"
 #include "device_state.h"
-#include "run_fingerprint.h"
-
-#include <optional>
 
 namespace quillow {
-
-// How a run uses checkpoints: when it saves them, what they must match, and
-// the one it resumes from, if any.
-struct Checkpointing {
-    CheckpointSettings settings;
-    RunFingerprint fingerprint;
-    std::optional<CheckpointHeader> resume_from;
-};
 
 // Starts the frame writer, runs the time steps on every device with
 // halo-first scheduling (from step 0, or from the checkpoint resumed, keeping
