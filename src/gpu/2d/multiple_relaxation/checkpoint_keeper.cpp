@@ -35,9 +35,8 @@ CheckpointSaved CheckpointKeeper::save(int next_step)
     return saved;
 }
 
-void CheckpointKeeper::save_on_schedule(int next_step)
+void CheckpointKeeper::report_scheduled(const CheckpointSaved& saved, int next_step)
 {
-    const CheckpointSaved saved = save(next_step);
     if (!saved.ok && !failure_reported_) {
         const std::string kept = last_saved_step_ > 0 ? "; the checkpoint saved after " +
                                                              std::to_string(last_saved_step_) + " steps stays in place" :

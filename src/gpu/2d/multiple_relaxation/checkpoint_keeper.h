@@ -38,10 +38,10 @@ public:
     bool due(int next_step) const;
     // Saves the state before step next_step.
     CheckpointSaved save(int next_step);
-    // Saves as due, with a warning when that fails; only the first of a run
-    // of failures is reported, since on a full disk every later one fails the
-    // same way.
-    void save_on_schedule(int next_step);
+    // For a save on schedule: a warning when it failed. Only the first of a
+    // run of failures is reported, since on a full disk every later one fails
+    // the same way.
+    void report_scheduled(const CheckpointSaved& saved, int next_step);
 
     // Steps done when the checkpoint in place was saved; 0 when there is none.
     int last_saved_step() const { return last_saved_step_; }

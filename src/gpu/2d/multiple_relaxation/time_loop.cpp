@@ -183,13 +183,16 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
             // Complete: a stop asked for now has nothing left to save.
             break;
         }
+        if (requested_stop_signal() == 0 && !keeper.due(next_step)) {
+            continue;
+        }
+        const CheckpointSaved saved = keeper.save(next_step);
+        // A stop asked for during a save on schedule needs no second one.
         if (const int signal = requested_stop_signal(); signal != 0) {
-            stop_status = report_stop(signal, next_step, s, keeper.save(next_step), keeper);
+            stop_status = report_stop(signal, next_step, s, saved, keeper);
             break;
         }
-        if (keeper.due(next_step)) {
-            keeper.save_on_schedule(next_step);
-        }
+        keeper.report_scheduled(saved, next_step);
     }
 
     if (stop_status == 0) {
