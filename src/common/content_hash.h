@@ -24,6 +24,8 @@ public:
     std::uint64_t value() const;
 
 private:
+    // The four lanes' starting values for seed 0: prime1 + prime2, prime2, 0,
+    // -prime1 (modulo 2^64; the primes are in content_hash.cpp).
     std::uint64_t lanes_[4] = {0x60ea27eeadc0b5d6ULL, 0xc2b2ae3d27d4eb4fULL, 0ULL, 0x61c8864e7a143579ULL};
     unsigned char pending_[32] = {};
     std::size_t pending_count_ = 0;
