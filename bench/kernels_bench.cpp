@@ -200,7 +200,7 @@ void accumulate_field_kernel(benchmark::State& state)
     }
     // One more launch against the plain per-point function on one column.
     const int ix = columns / 2;
-    const std::size_t column = static_cast<std::size_t>(ix) * field.nY;
+    const std::size_t column = static_cast<std::size_t>(half_width + ix) * field.nY;
     const auto column_of = [&](float* array) { return std::vector<float>(array + column, array + column + field.nY); };
     std::vector<float> before[3];
     std::vector<float> launched[3];

@@ -1,8 +1,8 @@
 // Whole-field records on real runs: the maps against the pressure the
 // receivers sample at every step, the same bits for any number of devices
-// and either time-level schedule, a deck's results and console unchanged
-// apart from the records' own lines, the checks of field_records.dat, and a
-// write that fails.
+// and either time-level schedule, carried across a checkpoint, a deck's
+// results and console unchanged apart from the records' own lines, the
+// checks of field_records.dat, and a write that fails.
 
 #include "deck_files.h"
 #include "support/decks.h"
@@ -146,6 +146,53 @@ TEST(FieldRecords, SameBitsForEveryDeviceCountAndScheduleAndTheRegionIsAWindowOf
             EXPECT_TRUE(read_file_bytes(region_dir / file) == window) << file << " of the region, " << label;
         }
     }
+}
+
+// A run stopped by signal writes no maps; carried on from its checkpoint, on
+// another number of devices, it writes the maps of a run never stopped.
+// Stops before and after the first accumulated step.
+TEST(FieldRecords, ACheckpointCarriesTheStatistics)
+{
+    tools::DeckFiles deck = boundary_stress_deck(150, 30, 24, 11);
+    deck.field_records = {all_records, 9, 20, 140, 4, 26};
+    const ScratchDirectory reference_dir;
+    ASSERT_EQ(run_deck(reference_dir, deck, 2).exit_status, 0);
+    struct Case {
+        const char* stop_at;
+        const char* devices_at_stop;
+        const char* devices_at_resume;
+    };
+    for (const Case c : {Case{"5", "3", "1"}, Case{"15", "1", "8"}}) {
+        const ScratchDirectory dir;
+        tools::write_deck(dir.path(), deck);
+        const ProgramResult stopped =
+            run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", c.devices_at_stop}, {"QUILLOW_TEST_SIGNAL_AT_STEP", c.stop_at}});
+        ASSERT_EQ(stopped.exit_status, 75) << stopped.standard_error;
+        EXPECT_FALSE(std::filesystem::exists(dir / "p_max.dat")) << "stopped at " << c.stop_at;
+        const ProgramResult resumed = run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", c.devices_at_resume}});
+        ASSERT_EQ(resumed.exit_status, 0) << resumed.standard_error;
+        for (const char* name : map_names) {
+            const std::string file = std::string(name) + ".dat";
+            EXPECT_TRUE(read_file_bytes(dir / file) == read_file_bytes(reference_dir / file))
+                << file << ", stopped at " << c.stop_at;
+        }
+    }
+}
+
+// Another request is another deck: its checkpoint holds statistics of other
+// steps or another region.
+TEST(FieldRecords, ACheckpointOfAnotherRequestIsRefused)
+{
+    tools::DeckFiles deck = boundary_stress_deck(60, 30, 20, 12);
+    deck.field_records = {1, 2};
+    const ScratchDirectory dir;
+    tools::write_deck(dir.path(), deck);
+    ASSERT_EQ(run_solver(dir.path(), {{"QUILLOW_TEST_SIGNAL_AT_STEP", "10"}}).exit_status, 75);
+    tools::write_raw_file(dir / "field_records.dat", std::vector<int>{1, 3});
+    const ProgramResult resumed = run_solver(dir.path());
+    EXPECT_EQ(resumed.exit_status, 1);
+    EXPECT_NE(resumed.standard_error.find("was saved for a different deck"), std::string::npos)
+        << resumed.standard_error;
 }
 
 // The stretches of the console the records add: the reader's lines and the

@@ -241,91 +241,97 @@ TEST(ProceedTime, LevelZeroBecomesLevelOneAndNothingElseChanges)
 // Whole-field statistics.
 
 // A piece of 4 columns from slab column 10 by region rows 5 to 19: rows 5 to 7
-// and 16 to 19 lie within 8 rows of the grid's edges.
+// and 16 to 19 lie within 8 rows of the grid's edges. The statistics are slab
+// arrays like one level of pressure.
 constexpr int piece_local_start = 10;
 constexpr int piece_columns = 4;
 constexpr int region_y_begin = 5;
 constexpr int region_rows = 15;
 
-bool updated_row(int iy)
+// Whether element i of a slab array is a point the launch updates.
+bool updated_point(std::size_t i)
 {
-    const int y = region_y_begin + iy;
-    return y >= 8 && y < nY - 8;
+    const int x = static_cast<int>(i) / nY;
+    const int y = static_cast<int>(i) % nY;
+    return x >= piece_local_start && x < piece_local_start + piece_columns && y >= region_y_begin &&
+           y < region_y_begin + region_rows && y >= 8 && y < nY - 8;
 }
 
-TEST(AccumulateField, KeepsExtremesAndSumOfSquaresInTheUpdatedRowsAndANaNStays)
+void accumulate(const DeviceStream& stream, const DeviceArray<float>& pressure, float* p_max, float* p_min,
+                float* sums, int first_step)
+{
+    launch_accumulate_field({1, 1, 1}, {16, 16, 1}, stream.select(),
+                            {pressure.get(), p_max, p_min, sums, nY, piece_local_start, piece_columns, region_y_begin,
+                             region_rows, 8, first_step});
+}
+
+TEST(AccumulateField, KeepsExtremesAndSumOfSquaresOfItsPieceAndANaNStays)
 {
     const DeviceStream stream(0);
-    const std::size_t piece = piece_columns * region_rows;
-    const std::vector<float> untouched(piece, 7.0f);
+    const std::size_t level = static_cast<std::size_t>(L) * nY;
+    const std::vector<float> untouched(level, 7.0f);
     const DeviceArray<float> p_max(stream, untouched);
     const DeviceArray<float> p_min(stream, untouched);
     const DeviceArray<float> sums(stream, untouched);
-    // Level 1 of pressure at three steps; the point at piece (1, 6) turns NaN
-    // at the second step and is finite again at the third.
+    // Level 1 of pressure at three steps; one point of the piece turns NaN at
+    // the second step and is finite again at the third.
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::size_t turning = static_cast<std::size_t>((piece_local_start + 1) * nY + 11);
     std::vector<std::vector<float>> steps;
     for (int step = 0; step < 3; ++step) {
-        std::vector<float> level1(L * nY);
+        std::vector<float> level1(level);
         for (std::size_t i = 0; i < level1.size(); ++i) {
             level1[i] = static_cast<float>((i * (7 + 5 * step)) % 23) - 11.5f + 0.25f * static_cast<float>(step);
         }
-        level1[static_cast<std::size_t>((piece_local_start + 1) * nY + region_y_begin + 6)] = step == 1 ? nan : 3.0f;
+        level1[turning] = step == 1 ? nan : 3.0f;
         steps.push_back(level1);
     }
 
     for (int step = 0; step < 3; ++step) {
         const DeviceArray<float> pressure(stream, steps[static_cast<std::size_t>(step)]);
-        launch_accumulate_field({1, 1, 1}, {16, 16, 1}, stream.select(),
-                                {pressure.get(), p_max.get(), p_min.get(), sums.get(), nY, piece_local_start,
-                                 piece_columns, region_y_begin, region_rows, 8, step == 0 ? 1 : 0});
+        accumulate(stream, pressure, p_max.get(), p_min.get(), sums.get(), step == 0 ? 1 : 0);
     }
 
     const std::vector<float> largest = p_max.read();
     const std::vector<float> smallest = p_min.read();
     const std::vector<float> sum_of_squares = sums.read();
-    for (int ix = 0; ix < piece_columns; ++ix) {
-        for (int iy = 0; iy < region_rows; ++iy) {
-            const std::size_t k = static_cast<std::size_t>(ix * region_rows + iy);
-            const std::size_t at_point = static_cast<std::size_t>((piece_local_start + ix) * nY + region_y_begin + iy);
-            if (!updated_row(iy)) {
-                EXPECT_EQ(largest[k], 7.0f);
-                EXPECT_EQ(smallest[k], 7.0f);
-                EXPECT_EQ(sum_of_squares[k], 7.0f);
-                continue;
-            }
-            const float p0 = steps[0][at_point];
-            const float p1 = steps[1][at_point];
-            const float p2 = steps[2][at_point];
-            const float sum = std::fma(p2, p2, std::fma(p1, p1, p0 * p0));
-            EXPECT_EQ(bits_of(sum_of_squares[k]), bits_of(sum)) << ix << ", " << iy;
-            if (ix == 1 && iy == 6) {
-                EXPECT_TRUE(std::isnan(largest[k]));
-                EXPECT_TRUE(std::isnan(smallest[k]));
-                continue;
-            }
-            EXPECT_EQ(largest[k], std::max({p0, p1, p2})) << ix << ", " << iy;
-            EXPECT_EQ(smallest[k], std::min({p0, p1, p2})) << ix << ", " << iy;
+    int updated = 0;
+    for (std::size_t i = 0; i < level; ++i) {
+        if (!updated_point(i)) {
+            EXPECT_EQ(largest[i], 7.0f) << i;
+            EXPECT_EQ(smallest[i], 7.0f) << i;
+            EXPECT_EQ(sum_of_squares[i], 7.0f) << i;
+            continue;
         }
+        ++updated;
+        const float p0 = steps[0][i];
+        const float p1 = steps[1][i];
+        const float p2 = steps[2][i];
+        EXPECT_EQ(bits_of(sum_of_squares[i]), bits_of(std::fma(p2, p2, std::fma(p1, p1, p0 * p0)))) << i;
+        if (i == turning) {
+            EXPECT_TRUE(std::isnan(largest[i]));
+            EXPECT_TRUE(std::isnan(smallest[i]));
+            continue;
+        }
+        EXPECT_EQ(largest[i], std::max({p0, p1, p2})) << i;
+        EXPECT_EQ(smallest[i], std::min({p0, p1, p2})) << i;
     }
+    EXPECT_EQ(updated, piece_columns * 8);
 }
 
 TEST(AccumulateField, AFirstStepStartsAfreshAndAbsentStatisticsAreSkipped)
 {
     const DeviceStream stream(0);
-    const std::size_t piece = piece_columns * region_rows;
-    const DeviceArray<float> p_max(stream, std::vector<float>(piece, 1.0e9f));
-    const DeviceArray<float> sums(stream, std::vector<float>(piece, 1.0e9f));
-    const DeviceArray<float> pressure(stream, std::vector<float>(L * nY, -2.0f));
-    launch_accumulate_field({1, 1, 1}, {16, 16, 1}, stream.select(),
-                            {pressure.get(), p_max.get(), nullptr, sums.get(), nY, piece_local_start, piece_columns,
-                             region_y_begin, region_rows, 8, 1});
+    const std::size_t level = static_cast<std::size_t>(L) * nY;
+    const DeviceArray<float> p_max(stream, std::vector<float>(level, 1.0e9f));
+    const DeviceArray<float> sums(stream, std::vector<float>(level, 1.0e9f));
+    const DeviceArray<float> pressure(stream, std::vector<float>(level, -2.0f));
+    accumulate(stream, pressure, p_max.get(), nullptr, sums.get(), 1);
     const std::vector<float> largest = p_max.read();
     const std::vector<float> sum_of_squares = sums.read();
-    for (std::size_t k = 0; k < piece; ++k) {
-        const bool updated = updated_row(static_cast<int>(k % region_rows));
-        EXPECT_EQ(largest[k], updated ? -2.0f : 1.0e9f);
-        EXPECT_EQ(sum_of_squares[k], updated ? 4.0f : 1.0e9f);
+    for (std::size_t i = 0; i < level; ++i) {
+        EXPECT_EQ(largest[i], updated_point(i) ? -2.0f : 1.0e9f) << i;
+        EXPECT_EQ(sum_of_squares[i], updated_point(i) ? 4.0f : 1.0e9f) << i;
     }
 }
 

@@ -6,10 +6,31 @@
 
 namespace quillow {
 
-FieldAccumulators setup_field_accumulators(const FieldRecordRequest& request, const GpuDecomposition& d,
-                                           const GpuStreams& streams)
+std::vector<FieldStatistic> FieldAccumulators::statistics()
+{
+    std::vector<FieldStatistic> kept;
+    if ((records & record_p_max) != 0) {
+        kept.push_back({"p_max", p_max});
+    }
+    if ((records & record_p_min) != 0) {
+        kept.push_back({"p_min", p_min});
+    }
+    if ((records & record_p_rms) != 0) {
+        kept.push_back({"p_sum_of_squares", p_sum_of_squares});
+    }
+    return kept;
+}
+
+void FieldAccumulators::resume_before(int next_step)
+{
+    accumulated_steps = std::max(0, next_step - start_step);
+}
+
+FieldAccumulators setup_field_accumulators(const FieldRecordRequest& request, const DeckScalars& s,
+                                           const GpuDecomposition& d, const GpuStreams& streams)
 {
     FieldAccumulators accumulators;
+    accumulators.records = request.records;
     accumulators.start_step = request.start_step;
     accumulators.x_begin = request.x_begin;
     accumulators.y_begin = request.y_begin;
@@ -18,31 +39,18 @@ FieldAccumulators setup_field_accumulators(const FieldRecordRequest& request, co
         accumulators.column_begin[g] = std::clamp(d.output_domain_start[g], request.x_begin, request.x_end);
         accumulators.column_end[g] = std::clamp(d.output_domain_end[g], request.x_begin, request.x_end);
     }
-    const struct {
-        FieldRecordBit bit;
-        PerGpu<float>& arrays;
-        const char* name;
-    } statistics[] = {
-        {record_p_max, accumulators.p_max, "p_max"},
-        {record_p_min, accumulators.p_min, "p_min"},
-        {record_p_rms, accumulators.p_sum_of_squares, "p_rms"},
-    };
-    for (int g = 0; g < d.num_gpus; ++g) {
-        const std::size_t bytes =
-            static_cast<std::size_t>(accumulators.piece_columns(g)) * static_cast<std::size_t>(accumulators.rows) *
-            sizeof(float);
-        if (bytes == 0) {
-            continue;
-        }
+    const std::vector<FieldStatistic> statistics = accumulators.statistics();
+    for (int g = 0; g < d.num_gpus && !statistics.empty(); ++g) {
         gpu::set_device(g);
-        for (const auto& statistic : statistics) {
-            if (!request.has(statistic.bit)) {
-                continue;
-            }
-            statistic.arrays[g] = static_cast<float*>(gpu::malloc_async(bytes, streams.body_stream[g]));
-            require_allocation(statistic.arrays[g], bytes, statistic.name, on_gpu(g));
-            // Rows the solver never updates keep these zeros.
-            gpu::memset_async(statistic.arrays[g], 0, bytes, streams.body_stream[g]);
+        const std::size_t bytes =
+            static_cast<std::size_t>(d.gpu_domain_local_nx[g]) * static_cast<std::size_t>(s.nY) * sizeof(float);
+        for (const FieldStatistic& statistic : statistics) {
+            float*& array = statistic.arrays[g];
+            array = static_cast<float*>(gpu::malloc_async(bytes, streams.body_stream[g]));
+            require_allocation(array, bytes, statistic.name, on_gpu(g));
+            // Points outside the piece, and rows the solver never updates,
+            // keep these zeros.
+            gpu::memset_async(array, 0, bytes, streams.body_stream[g]);
         }
         gpu::stream_synchronize(streams.body_stream[g]);
     }

@@ -13,7 +13,7 @@
 
 namespace quillow {
 
-// Device g's final state: time level 0 of its arrays after the last step.
+// Device g's final state: time level 0 of its slab arrays after the last step.
 struct FinalFields {
     PerGpu<const float> pressure = {};
     PerGpu<const float> velocity_x = {};

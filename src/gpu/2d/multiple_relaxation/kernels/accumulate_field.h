@@ -11,12 +11,13 @@
 // p_sum_of_squares' = fma(p, p, 0). A NaN, once met, stays in the maximum and
 // the minimum, so that a point that went wrong shows in the maps.
 //
-// A launch covers one device's piece of the record region: piece_columns
-// columns from slab column piece_local_start, region_rows rows from row
-// region_y_begin, stored column after column (row fastest). Rows within
-// y_margin of the grid's first or last row are never updated by the solver
-// and are left alone here, so that their statistics stay 0, as the sampling
-// kernels read 0 there. A statistic whose array is null is not kept.
+// The statistics are arrays of the device's slab laid out like one level of
+// pressure. A launch covers the device's piece of the record region:
+// piece_columns columns from slab column piece_local_start, region_rows rows
+// from row region_y_begin. Rows within y_margin of the grid's first or last
+// row are never updated by the solver and are left alone here, so that their
+// statistics stay 0, as the sampling kernels read 0 there. A statistic whose
+// array is null is not kept.
 
 #include "../../../../common/host_device.h"
 #include "active_threads.h"
@@ -57,16 +58,16 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE float running_minimum(float so_far, flo
 
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void accumulate_field_point(const AccumulateFieldArgs& a, int ix, int iy)
 {
-    const float p = a.pressure_level1[(a.piece_local_start + ix) * a.nY + a.region_y_begin + iy];
-    const int k = ix * a.region_rows + iy;
+    const int i = (a.piece_local_start + ix) * a.nY + a.region_y_begin + iy;
+    const float p = a.pressure_level1[i];
     if (a.p_max != nullptr) {
-        a.p_max[k] = running_maximum(a.first_step ? p : a.p_max[k], p);
+        a.p_max[i] = running_maximum(a.first_step ? p : a.p_max[i], p);
     }
     if (a.p_min != nullptr) {
-        a.p_min[k] = running_minimum(a.first_step ? p : a.p_min[k], p);
+        a.p_min[i] = running_minimum(a.first_step ? p : a.p_min[i], p);
     }
     if (a.p_sum_of_squares != nullptr) {
-        a.p_sum_of_squares[k] = fused_multiply_add(p, p, a.first_step ? 0.0f : a.p_sum_of_squares[k]);
+        a.p_sum_of_squares[i] = fused_multiply_add(p, p, a.first_step ? 0.0f : a.p_sum_of_squares[i]);
     }
 }
 
