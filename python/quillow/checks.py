@@ -365,7 +365,8 @@ def summarize(deck: Deck, devices: int = 1, point_updates_per_second: float = 4.
     records = deck.field_records
     if records is not None:
         columns, rows = records.shape
-        state_bytes += columns * rows * 4 * sum(name in ACCUMULATED for name in records.maps)
+        # Each statistic is one array of every device's slab, like a level of the state.
+        state_bytes += points * 4 * sum(name in ACCUMULATED for name in records.maps)
     lines = [
         f"grid         {deck.nX} x {deck.nY} points, dX = {deck.dX:.4e} m "
         f"({deck.nX * deck.dX * 1e3:.2f} mm x {deck.nY * deck.dX * 1e3:.2f} mm)",
