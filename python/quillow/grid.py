@@ -36,8 +36,11 @@ class Grid:
     layer_outside: bool = False
 
     @classmethod
-    def for_region(cls, width: float, height: float, spacing: float, layer_points: int | None = None) -> "Grid":
-        """Grid whose interior, clear of the absorbing layer, covers [0, width] x [0, height] (m).
+    def for_region(cls, width: float, height: float, spacing: float, layer_points: int | None = None,
+                   corner: tuple[float, float] = (0.0, 0.0)) -> "Grid":
+        """Grid whose interior, clear of the absorbing layer, covers [x0, x0 + width] x [y0, y0 + height] (m).
+
+        ``corner`` is (x0, y0), (0, 0) by default.
 
         ``layer_points`` None (the default): the simulation adds the layer
         outside the region, its thickness in wavelengths at the run's centre
@@ -48,11 +51,12 @@ class Grid:
         """
         points_x = int(math.ceil(width / spacing - 1e-9)) + 1
         points_y = int(math.ceil(height / spacing - 1e-9)) + 1
+        x0, y0 = (float(c) for c in corner)
         if layer_points is None:
-            return cls(points_x, points_y, float(spacing), layer_outside=True)
+            return cls(points_x, points_y, float(spacing), (x0, y0), layer_outside=True)
         padding = FROZEN_MARGIN + int(layer_points)
         return cls(points_x + 2 * padding, points_y + 2 * padding, float(spacing),
-                   (-padding * spacing, -padding * spacing), padding)
+                   (x0 - padding * spacing, y0 - padding * spacing), padding)
 
     def extended(self, cells: int) -> "Grid":
         """The grid with ``cells`` more points on every side, reserved as padding."""

@@ -14,14 +14,15 @@ figure out of bounds.
 4. nonlinear plane wave against the Fubini solution, and cancelled nonlinearity
 5. stability just below and just above the predicted CFL limit
 6. device-count invariance on a realistic deck
-7. reflection and transmission at water/fat and water/bone interfaces against Fresnel
-8. stability of heterogeneous media: the check's limit against the solver, water
+7. whole-field records against every-step receivers and a point source's Green's function
+8. reflection and transmission at water/fat and water/bone interfaces against Fresnel
+9. stability of heterogeneous media: the check's limit against the solver, water
    beside air on every side, a cell-scale checkerboard for 20,000 steps
-9. point-source level against the grid spacing, and what a line launches
-10. a waveform carried 27 wavelengths with the defaults against the exact propagation
+10. point-source level against the grid spacing, and what a line launches
+11. a waveform carried 27 wavelengths with the defaults against the exact propagation
 """
 
-from . import (attenuation_plane_wave, default_accuracy, device_count, green_function, harmonics,
+from . import (attenuation_plane_wave, default_accuracy, device_count, field_records, green_function, harmonics,
                heterogeneous_stability, interfaces, layer_reflection, source_level, stability)
 from .figures import Context, Figure, format_table
 
@@ -32,6 +33,7 @@ CASES = {
     "harmonics": harmonics.run,
     "stability": stability.run,
     "devices": device_count.run,
+    "field-records": field_records.run,
     "interfaces": interfaces.run,
     "heterogeneous-stability": heterogeneous_stability.run,
     "source-level": source_level.run,

@@ -32,7 +32,7 @@ from ..sources import PointSource
 from .figures import FIXED_TIMING, Context, Figure
 from .green_function import tapered_spectra
 
-CASE = "10 default accuracy"
+CASE = "11 default accuracy"
 WATER = dict(TISSUES["water"], alpha0=0.0)
 FREQUENCY = 1e6
 POINTS_PER_WAVELENGTH = 6

@@ -32,7 +32,7 @@ from ..sources import PointSource
 from ..stability import stability_figures
 from .figures import Context, Figure
 
-CASE = "8 heterogeneous stability"
+CASE = "9 heterogeneous stability"
 WATER = TISSUES["water"]
 AIR = dict(sound_speed=343.0, density=1.2, alpha0=0.0, exponent=2.0, b_over_a=0.4)
 FREQUENCY = 1e6

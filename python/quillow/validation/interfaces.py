@@ -44,7 +44,7 @@ from ..simulation import Simulation
 from ..sources import LineSource
 from .figures import Context, Figure
 
-CASE = "7 interfaces"
+CASE = "8 interfaces"
 FREQUENCY = 1e6
 POINTS_PER_WAVELENGTH = 10
 CYCLES = 4

@@ -29,7 +29,7 @@ from ..simulation import Simulation
 from ..sources import DEFAULT_REFERENCE_DISTANCE, LineSource, PointSource
 from .figures import Context, Figure
 
-CASE = "9 source level"
+CASE = "10 source level"
 SPEED = 1500.0
 FREQUENCY = 1e6
 AMPLITUDE = 1e3
