@@ -17,7 +17,7 @@ figure out of bounds.
 7. whole-field records against every-step receivers and a point source's Green's function
 8. reflection and transmission at water/fat and water/bone interfaces against Fresnel
 9. stability of heterogeneous media: the check's limit against the solver, water
-   beside air on every side, a cell-scale checkerboard for 20,000 steps
+   beside air on every side and a cell-scale checkerboard, each accepted deck for 20,000 steps
 10. point-source level against the grid spacing, and what a line launches
 11. a waveform carried 27 wavelengths with the defaults against the exact propagation
 """

@@ -6,11 +6,11 @@ Three parts.
   own maps (its largest eigenvalue, :mod:`quillow.stability`), is sharp on
   the solver for media where no point's own sqrt(K / rho) tells it: a water
   slab beside air, an air pocket, a bone layer, a 2-cell checkerboard and
-  random voxels.  Just below it a run stays bounded for thousands of steps,
-  just above it grows from rounding alone.  The cheap pairing bound is
-  reported against it: it must never exceed the exact limit.
+  random voxels.  Just below it a run stays bounded for 20,000 steps, just
+  above it grows from rounding alone.  The cheap pairing bound is reported
+  against it: it must never exceed the exact limit.
 - Water with air on each side of the grid in turn, at the time step the
-  toolkit chooses, stays bounded for 10,000 steps.
+  toolkit chooses, stays bounded for 20,000 steps.
 - A 2-cell checkerboard of 1482 and 2964 m/s (equal density) at the
   largest time step the check accepts stays bounded for 20,000 steps.
 """
@@ -24,7 +24,7 @@ import numpy as np
 from ..checks import check_deck
 from ..grid import Grid, grid_spacing
 from ..medium import TISSUES, Medium
-from ..receivers import ReceiverPoints, ReceiverRegion
+from ..receivers import ReceiverRegion
 from ..results import Results
 from ..signals import tone_burst
 from ..simulation import Simulation
@@ -40,12 +40,14 @@ POINTS_PER_WAVELENGTH = 6
 CELLS = 48
 """Interior side of the grids, in cells."""
 
-SHARPNESS_STEPS = 3000
+BOUNDED_STEPS = 20_000
+"""Steps every deck the check accepts runs: bounded that long."""
+
+GROWN_STEPS = 3000
+"""Steps a deck just above the limit runs: it grows past any bound well before."""
+
 FRACTIONS = (0.98, 1.02)
 """Time steps as fractions of the exact limit: just below and just above."""
-
-GAS_STEPS = 10_000
-CHECKERBOARD_STEPS = 20_000
 
 BOUNDED_LIMIT = 10.0
 """Largest |p| (Pa) a bounded run may reach: the source's peak is 1 Pa."""
@@ -129,9 +131,10 @@ def sharpness(context: Context) -> list[Figure]:
         for fraction in FRACTIONS:
             deck.dT = fraction * exact
             accepted = check_deck(deck).ok
-            largest = _largest_pressure(context, deck, f"heterogeneous-{number}-{fraction:g}", SHARPNESS_STEPS)
             below = fraction < 1.0
-            figures.append(Figure(CASE, f"{label}, dT = {fraction:g} x exact limit: max |p| over {SHARPNESS_STEPS} steps",
+            steps = BOUNDED_STEPS if below else GROWN_STEPS
+            largest = _largest_pressure(context, deck, f"heterogeneous-{number}-{fraction:g}", steps)
+            figures.append(Figure(CASE, f"{label}, dT = {fraction:g} x exact limit: max |p| over {steps} steps",
                                   largest, "Pa", **(dict(upper=BOUNDED_LIMIT) if below else dict(lower=GROWN_LIMIT)),
                                   reference="bounded" if below else "grows"))
             figures.append(Figure(CASE, f"{label}, dT = {fraction:g} x exact limit: check accepts", float(accepted), "",
@@ -151,9 +154,9 @@ def gas_on_each_side(context: Context) -> list[Figure]:
             medium.set(where, **AIR)
 
         built = _simulation(fill).build()
-        largest = _largest_pressure(context, built.deck, f"gas-{side.replace(' ', '-')}", GAS_STEPS)
+        largest = _largest_pressure(context, built.deck, f"gas-{side.replace(' ', '-')}", BOUNDED_STEPS)
         figures.append(Figure(CASE, f"air on the {side} side, toolkit's dT = {built.deck.dT:.3e} s: "
-                                    f"max |p| over {GAS_STEPS} steps", largest, "Pa", upper=BOUNDED_LIMIT,
+                                    f"max |p| over {BOUNDED_STEPS} steps", largest, "Pa", upper=BOUNDED_LIMIT,
                               reference="bounded"))
     return figures
 
@@ -165,9 +168,9 @@ def checkerboard(context: Context) -> list[Figure]:
     while not check_deck(deck).ok:
         deck.dT = float(np.nextafter(np.float32(deck.dT), np.float32(0.0)))
     cfl = 2964.0 * deck.dT / deck.dX
-    largest = _largest_pressure(context, deck, "checkerboard", CHECKERBOARD_STEPS)
+    largest = _largest_pressure(context, deck, "checkerboard", BOUNDED_STEPS)
     return [Figure(CASE, f"2-cell checkerboard at the largest dT the check accepts (CFL {cfl:.4f} at 2964 m/s): "
-                         f"max |p| over {CHECKERBOARD_STEPS} steps", largest, "Pa", upper=BOUNDED_LIMIT,
+                         f"max |p| over {BOUNDED_STEPS} steps", largest, "Pa", upper=BOUNDED_LIMIT,
                    reference="bounded")]
 
 

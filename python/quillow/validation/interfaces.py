@@ -42,6 +42,7 @@ from ..results import Results
 from ..signals import tone_burst
 from ..simulation import Simulation
 from ..sources import LineSource
+from ..staggered import velocity_side
 from .figures import Context, Figure
 
 CASE = "8 interfaces"
@@ -68,6 +69,17 @@ SAMPLINGS = ("velocity side", "point", "harmonic")
 """The toolkit's density sampling and the two it was measured against."""
 
 MAGNITUDE_TOLERANCE, PHASE_TOLERANCE_DEGREES, CONTINUITY_TOLERANCE = 0.01, 2.0, 0.005
+
+SHARED_DENSITY = ("the velocity update reads one density for both components: the one along the interface "
+                  "gets the interface's mean half a cell early")
+STENCIL_ACROSS = "the 16-point stencil across a jump of 8.6 in modulus: 0.5 % in a plain model of the kernels"
+
+WIDER_BOUNDS = {("fat", 20, "|R|"): (0.025, SHARED_DENSITY), ("bone", 20, "arg R"): (3.5, SHARED_DENSITY),
+                ("bone", 0, "continuity"): (0.01, STENCIL_ACROSS)}
+"""Bounds, and their reasons, of the figures the kernels limit.  At 20 degrees a plain numpy model of the kernels
+with a density per velocity component gives +0.3 % and +0.3 degrees where the toolkit's decks give about +1.2 to
++1.8 % and -2.7 to -3.2 degrees; at normal incidence the same model with one coefficient set everywhere gives
+|T| / |1 + R| - 1 = -0.52 % (CFL 0.3) and -0.60 % (0.45) for water on bone, second order in the spacing."""
 
 
 def lossless(name: str) -> dict:
@@ -144,13 +156,14 @@ def line_geometry(angle: float, partner_speed: float) -> Geometry:
         before = np.array([-RECEIVER_DEPTH, beyond[1]])
         arrival = (beyond - centre) @ normal
         ends = (centre + half_length * along, centre - half_length * along)
-        # The water run at the receiver beyond (the echo's unfolded path), the interface run at both receivers
-        # (the echo's window opens at the same time; the transmitted wave comes sooner through a faster medium).
-        earliest = min(min(math.hypot(*(beyond - e)) for e in ends),
-                       min(earliest_arrival(e, before, slowness) for e in ends),
-                       min(earliest_arrival(e, beyond, slowness) for e in ends) - arrival
-                       + _transmitted_arrival(centre, beyond, normal, slowness))
-        if earliest - arrival >= WINDOW_CELLS:
+        # Each window against the waves from the line's ends: the water run at the receiver beyond (the echo's
+        # unfolded path), the interface run at the receiver before (the echo's window opens at the same time)
+        # and at the receiver beyond (the transmitted wave, sooner through a faster medium).
+        transmitted = _transmitted_arrival(centre, beyond, normal, slowness)
+        clearances = (min(math.hypot(*(beyond - e)) for e in ends) - arrival,
+                      min(earliest_arrival(e, before, slowness) for e in ends) - arrival,
+                      min(earliest_arrival(e, beyond, slowness) for e in ends) - transmitted)
+        if min(clearances) >= WINDOW_CELLS:
             return Geometry(half_length, distance)
     raise ValueError("no line long enough")
 
@@ -224,7 +237,6 @@ def measure(context: Context, partner: str, angle_degrees: float, sampling: str 
 
 
 def _density(density: np.ndarray, sampling: str) -> np.ndarray:
-    from ..staggered import velocity_side
     if sampling == "velocity side":
         return velocity_side(density)
     if sampling == "point":
@@ -237,18 +249,6 @@ def _centre_spectrum(trace: np.ndarray, times: np.ndarray, start: float, spacing
     duration = WINDOW_CELLS * spacing / WATER["sound_speed"]
     inside = (times >= start - 0.1 * duration) & (times <= start + duration)
     return complex(np.sum(trace[inside] * np.exp(-2j * math.pi * FREQUENCY * times[inside])))
-
-
-SHARED_DENSITY = ("the velocity update reads one density for both components: the one along the interface "
-                  "gets the interface's mean half a cell early")
-STENCIL_ACROSS = "the 16-point stencil across a jump of 8.6 in modulus: 0.5 % in a plain model of the kernels"
-
-WIDER_BOUNDS = {("fat", 20, "|R|"): (0.025, SHARED_DENSITY), ("bone", 20, "arg R"): (3.5, SHARED_DENSITY),
-                ("bone", 0, "continuity"): (0.01, STENCIL_ACROSS)}
-"""Bounds, and their reasons, of the figures the kernels limit.  At 20 degrees a plain numpy model of the kernels
-with a density per velocity component gives +0.3 % and +0.3 degrees where the toolkit's decks give about +1.2 to
-+1.8 % and -2.7 to -3.2 degrees; at normal incidence the same model with one coefficient set everywhere gives
-|T| / |1 + R| - 1 = -0.52 % (CFL 0.3) and -0.60 % (0.45) for water on bone, second order in the spacing."""
 
 
 def run(context: Context) -> list[Figure]:
