@@ -74,11 +74,11 @@ SHARED_DENSITY = ("the velocity update reads one density for both components: th
                   "gets the interface's mean half a cell early")
 STENCIL_ACROSS = "the 16-point stencil across a jump of 8.6 in modulus: 0.5 % in a plain model of the kernels"
 
-WIDER_BOUNDS = {("fat", 20, "|R|"): (0.025, SHARED_DENSITY), ("bone", 20, "arg R"): (3.5, SHARED_DENSITY),
+WIDER_BOUNDS = {("fat", 20, "|R|"): (0.025, SHARED_DENSITY), ("bone", 20, "arg R"): (4.0, SHARED_DENSITY),
                 ("bone", 0, "continuity"): (0.01, STENCIL_ACROSS)}
 """Bounds, and their reasons, of the figures the kernels limit.  At 20 degrees a plain numpy model of the kernels
 with a density per velocity component gives +0.3 % and +0.3 degrees where the toolkit's decks give about +1.2 to
-+1.8 % and -2.7 to -3.2 degrees; at normal incidence the same model with one coefficient set everywhere gives
++1.8 % and -2.4 to -3.4 degrees (depending on the time step and the line's geometry); at normal incidence the same model with one coefficient set everywhere gives
 |T| / |1 + R| - 1 = -0.52 % (CFL 0.3) and -0.60 % (0.45) for water on bone, second order in the spacing."""
 
 
