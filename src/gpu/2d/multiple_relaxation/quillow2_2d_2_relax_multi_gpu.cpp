@@ -8,20 +8,28 @@
 #include "deck.h"
 #include "deck_validation.h"
 #include "device_state.h"
+#include "run_needs.h"
+#include "run_settings.h"
 #include "time_loop.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 using namespace quillow;
 
 int main()
 {
-    // A rejected deck stops the run before any memory is sized from it and
-    // before genout.dat is opened, so a previous result is left untouched.
+    // A rejected setting or deck stops the run before any memory is sized
+    // from it and before genout.dat is opened, so a previous result is left
+    // untouched.
+    Problems setting_problems;
+    const RunSettings settings = read_run_settings(setting_problems);
+    if (report_problems(setting_problems) || report_problems(check_deck_file_kinds())) {
+        return 1;
+    }
+
     DeckReadLog read_log;
     const DeckScalars scalars = read_deck_scalars(read_log);
-    if (report_deck_problems(check_deck_scalars(scalars, read_log))) {
+    if (report_problems(check_deck_scalars(scalars, read_log))) {
         return 1;
     }
 
@@ -33,13 +41,17 @@ int main()
     const int num_gpus = usable_gpu_count(scalars.nX, reported_devices);
     std::printf("Number of GPUs: %d\n", num_gpus);
     const GpuDecomposition decomposition = decompose_grid(scalars.nX, num_gpus);
-    if (report_deck_problems(check_device_slabs(scalars, decomposition))) {
+    if (report_problems(check_device_slabs(scalars, decomposition))) {
         return 1;
     }
     print_decomposition(decomposition, stdout);
+    if (report_problems(check_deck_file_sizes(scalars, read_log))) {
+        return 1;
+    }
+    report_run_needs(estimate_run_needs(scalars, decomposition), scalars, "genout.dat");
 
     HostDeck deck = read_deck_arrays(scalars, read_log);
-    if (report_deck_problems(check_deck_arrays(scalars, deck, read_log))) {
+    if (report_problems(check_deck_arrays(scalars, deck, read_log))) {
         return 1;
     }
 
@@ -47,5 +59,5 @@ int main()
     GpuStreams streams;
     setup_devices(scalars, deck, decomposition, arrays, streams);
 
-    return run_time_loop(scalars, deck, decomposition, arrays, streams);
+    return run_time_loop(scalars, deck, decomposition, arrays, streams, settings.time_level_shift);
 }

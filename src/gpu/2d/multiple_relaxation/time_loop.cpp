@@ -2,10 +2,12 @@
 
 #include "../../../common/allocation_failure.h"
 #include "../../../common/float_writer.h"
+#include "../../../common/value_scan.h"
 #include "time_step.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace quillow {
@@ -46,6 +48,48 @@ void release_output_points(const GpuDecomposition& d, OutputPoints& out)
     }
 }
 
+// Where a run stopped because its field was no longer finite.
+struct NonFiniteSample {
+    int step = -1;
+    int x = 0;
+    int y = 0;
+    float value = 0.0f;
+};
+
+// The first sample of the frame that is not finite, with the grid point it
+// was taken at; step stays -1 when every sample is finite. Points no device
+// samples leave 0 in the frame, so only the devices' shares are looked at.
+NonFiniteSample first_non_finite_sample(int t, const OutputPoints& out, const GpuDecomposition& d)
+{
+    NonFiniteSample sample;
+    int frame_index = 0;
+    for (int g = 0; g < d.num_gpus; ++g) {
+        const float* share = out.genout_frame + frame_index;
+        const long long j = first_unacceptable(share, out.output_count[g], finite_value);
+        if (j >= 0) {
+            sample.step = t;
+            sample.y = out.outc_local_host[g][3 * j + 1];
+            sample.x = out.outc_local_host[g][3 * j + 2];
+            sample.value = share[j];
+            return sample;
+        }
+        frame_index += out.output_count[g];
+    }
+    return sample;
+}
+
+void report_non_finite(const NonFiniteSample& sample, const FloatWriterContext& writer)
+{
+    const std::string kept =
+        writer.output_failed == 0 ? " genout.dat holds the " + std::to_string(writer.frames_written) + " frames before it." : "";
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "Error: the field is no longer finite at step %d: output point (x = %d, y = %d) reads %e. This "
+                 "usually means the time step is too large for the medium (see the toolkit's stability check, "
+                 "python -m quillow check); a huge source amplitude or a tiny grid spacing does the same.%s\n",
+                 sample.step, sample.x, sample.y, static_cast<double>(sample.value), kept.c_str());
+}
+
 void show_progress(int t, int nT)
 {
     // A run of one step is complete after it: show 1.000 rather than 0/0.
@@ -57,7 +101,7 @@ void show_progress(int t, int nT)
 }  // namespace
 
 int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
-                  GpuStreams& st)
+                  GpuStreams& st, TimeLevelShift time_level_shift)
 {
     FloatWriterContext writer;
     const std::size_t frame_bytes = static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0) * sizeof(float);
@@ -78,8 +122,9 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
     }
     prepare_output_points(s, deck, d, out);
 
+    NonFiniteSample non_finite;
     {
-        TimeStepper step(s, deck, d, a, st, preferred_time_level_shift());
+        TimeStepper step(s, deck, d, a, st, time_level_shift);
         for (int t = 0; t < s.nT; ++t) {
             show_progress(t, s.nT);
             step.impose_sources(t);
@@ -97,6 +142,10 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
             step.wait_for_compute_streams();
             if (t % s.modT == 0) {
                 step.sample_frame(t, out);
+                non_finite = first_non_finite_sample(t, out, d);
+                if (non_finite.step >= 0) {
+                    break;
+                }
                 fill_float_buffer(&writer, out.genout_frame, static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0),
                                   t == s.nT - 1 ? 1 : 0);
             }
@@ -105,7 +154,7 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
         }
     }
 
-    std::printf("\nDone.\n");
+    std::printf(non_finite.step < 0 ? "\nDone.\n" : "\n");
     std::fflush(stdout);
     gpu::free_host(out.genout_frame);
     request_float_writer_stop(&writer);
@@ -113,7 +162,12 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
     cleanup_float_writer(&writer);
     release_output_points(d, out);
     release_devices(d, a, st);
-    return float_writer_exit_status(&writer, "genout.dat");
+    const int status = float_writer_exit_status(&writer, "genout.dat");
+    if (non_finite.step >= 0) {
+        report_non_finite(non_finite, writer);
+        return 1;
+    }
+    return status;
 }
 
 }  // namespace quillow

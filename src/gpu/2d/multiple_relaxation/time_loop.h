@@ -3,14 +3,18 @@
 #include "decomposition.h"
 #include "deck.h"
 #include "device_state.h"
+#include "time_level_shift.h"
 
 namespace quillow {
 
 // Starts the frame writer, runs the nT time steps on every device with
 // halo-first scheduling, writes a frame of sampled pressure every modT steps
 // to genout.dat, then stops the writer and releases every device resource.
-// Returns the process exit status.
+// A frame holding a value that is not finite stops the run before it is
+// written: the field has blown up, and every later frame would say nothing
+// more. Returns the process exit status: 1 after such a stop or when
+// genout.dat could not be written whole.
 int run_time_loop(const DeckScalars& scalars, const HostDeck& deck, const GpuDecomposition& decomposition,
-                  GpuArrays& arrays, GpuStreams& streams);
+                  GpuArrays& arrays, GpuStreams& streams, TimeLevelShift time_level_shift);
 
 }  // namespace quillow

@@ -159,7 +159,7 @@ void launch_proceed_time(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, co
                                                                                           a.level_size);
 }
 
-TimeLevelShift preferred_time_level_shift()
+TimeLevelShift preferred_time_level_shift(std::string&)
 {
     return TimeLevelShift::copy;
 }
