@@ -17,8 +17,13 @@ struct ProgramResult {
 };
 
 // environment: variables set (or, with a null value, unset) for the child only.
+// A solver that hangs is stopped after ten minutes (exit_status -1).
 ProgramResult run_solver(const std::filesystem::path& working_directory,
                          const std::vector<std::pair<std::string, const char*>>& environment = {});
+
+// Standard error without the line, starting "Needs: ", that states the memory
+// and output of every run that gets as far as allocating.
+std::string without_needs_line(const std::string& standard_error);
 
 // A fresh, empty directory below the system's temporary directory, removed
 // when the object goes out of scope.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace quillow {
@@ -37,6 +38,19 @@ std::string size_text(std::uint64_t bytes)
     return text;
 }
 
+// The directory a file at path will be created in, following a symbolic
+// link that names a file yet to be made.
+std::filesystem::path directory_of_new_file(const char* path)
+{
+    std::filesystem::path target = path;
+    std::error_code ignored;
+    for (int link = 0; link < 8 && std::filesystem::is_symlink(target, ignored); ++link) {
+        const std::filesystem::path next = std::filesystem::read_symlink(target, ignored);
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
 // Bytes that writing path can take: the free space of its file system for
 // this user, plus what the file holds now, as the run truncates it first.
 // Returns false when the file system cannot be asked.
@@ -45,7 +59,7 @@ bool space_for(const char* path, std::uint64_t& bytes)
     struct stat file {};
     const bool exists = stat(path, &file) == 0;
     struct statvfs system {};
-    if (statvfs(exists ? path : ".", &system) != 0) {
+    if (statvfs(exists ? path : directory_of_new_file(path).c_str(), &system) != 0) {
         return false;
     }
     bytes = static_cast<std::uint64_t>(system.f_bavail) * system.f_frsize;
