@@ -10,8 +10,8 @@ import argparse
 import sys
 
 from .checks import check_deck_directory, summarize
-from .deck import Deck, DeckError
-from .runner import SolverError, SolverNotFoundError, run
+from .deck import Deck
+from .runner import MAX_DEVICES, SolverError, run
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -26,17 +26,23 @@ def main(argv: list[str] | None = None) -> int:
     commands.choices["run"].add_argument("--solver", help="solver executable")
     arguments = parser.parse_args(argv)
 
-    if arguments.command == "check":
-        report = check_deck_directory(arguments.deck, arguments.devices)
-        if report.ok:
-            print(summarize(Deck.read(arguments.deck), arguments.devices))
-        print(report)
-        return 0 if report.ok else 1
+    if not 1 <= arguments.devices <= MAX_DEVICES:
+        parser.error(f"--devices must be between 1 and {MAX_DEVICES}, not {arguments.devices}")
     try:
+        if arguments.command == "check":
+            report = check_deck_directory(arguments.deck, arguments.devices)
+            if report.ok:
+                print(summarize(Deck.read(arguments.deck), arguments.devices))
+            print(report)
+            return 0 if report.ok else 1
         run(arguments.deck, devices=arguments.devices, solver=arguments.solver)
-    except (DeckError, SolverError, SolverNotFoundError) as problem:
+    except (ValueError, OSError, SolverError) as problem:
+        # DeckError is a ValueError, SolverNotFoundError an OSError.
         print(problem, file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("interrupted; the solver was stopped", file=sys.stderr)
+        return 130
     return 0
 
 
