@@ -1,7 +1,10 @@
-"""Command line: check, summarise, run and plot decks.
+"""Command line: check, summarise and run decks, one or many.
 
     python -m quillow check DECK [--devices N]     summary, errors and warnings (exit 1 on errors)
     python -m quillow run DECK [--devices N]       run the solver with a progress bar
+    python -m quillow run-many DECK... [--scheduler ADDRESS] [--devices N] [--threads N] [--retries N]
+                                                   run an ensemble on Dask, skipping decks already finished
+                                                   (exit 1 when a deck failed)
 """
 
 from __future__ import annotations
@@ -11,6 +14,7 @@ import sys
 
 from .checks import check_deck_directory, summarize
 from .deck import Deck
+from .ensemble import DEFAULT_RETRIES, run_many
 from .runner import MAX_DEVICES, SolverError, run
 
 
@@ -24,10 +28,25 @@ def main(argv: list[str] | None = None) -> int:
         command.add_argument("deck", help="deck directory")
         command.add_argument("--devices", type=int, default=1, help="virtual devices, 1 to 8")
     commands.choices["run"].add_argument("--solver", help="solver executable")
+    ensemble = commands.add_parser(
+        "run-many", help="run many decks as Dask tasks",
+        description="Run every deck as a Dask task, on a local cluster of this machine or on the cluster "
+                    "behind --scheduler (the deck directories must be on a file system all workers share). "
+                    "Decks that already hold a finished result of the same deck are skipped.")
+    ensemble.add_argument("decks", nargs="+", metavar="DECK", help="deck directories")
+    ensemble.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler address, e.g. tcp://host:8786 "
+                          "(default: a local cluster sized to this machine's cores)")
+    ensemble.add_argument("--devices", type=int, default=1, help="virtual devices per deck, 1 to 8")
+    ensemble.add_argument("--threads", type=int, help="host threads per deck")
+    ensemble.add_argument("--retries", type=int, default=DEFAULT_RETRIES,
+                          help=f"further attempts of a failed deck (default {DEFAULT_RETRIES})")
+    ensemble.add_argument("--solver", help="solver executable, as the workers see it")
     arguments = parser.parse_args(argv)
 
     if not 1 <= arguments.devices <= MAX_DEVICES:
         parser.error(f"--devices must be between 1 and {MAX_DEVICES}, not {arguments.devices}")
+    if arguments.command == "run-many":
+        return _run_many(arguments)
     try:
         if arguments.command == "check":
             report = check_deck_directory(arguments.deck, arguments.devices)
@@ -44,6 +63,22 @@ def main(argv: list[str] | None = None) -> int:
         print("interrupted; the solver was stopped", file=sys.stderr)
         return 130
     return 0
+
+
+def _run_many(arguments) -> int:
+    try:
+        report = run_many(arguments.decks, client=arguments.scheduler, devices=arguments.devices,
+                          threads=arguments.threads, retries=arguments.retries, solver=arguments.solver)
+    except (FileNotFoundError, ValueError, OSError, RuntimeError) as problem:
+        print(problem, file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("interrupted: decks that finished keep their results and are skipped when run again", file=sys.stderr)
+        return 130
+    for outcome in report.failed:
+        print(f"failed: {outcome.directory} ({outcome.attempts} attempts): {outcome.message}", file=sys.stderr)
+    print(report)
+    return 0 if report.ok else 1
 
 
 if __name__ == "__main__":

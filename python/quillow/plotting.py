@@ -122,3 +122,27 @@ def plot_spectrum(results: Results, name: str, receiver=0, path: str | os.PathLi
     ax.set_ylim(-80, 3)
     ax.set_xlim(0, frequency[-1] / 1e6)
     return _finish(figure, path)
+
+
+def plot_bmode(image, dynamic_range: float = 50.0, marks=None, title: str | None = None,
+               path: str | os.PathLike | None = None) -> Figure:
+    """A B-mode image (:class:`quillow.imaging.BModeImage`) in grey levels, in dB re its brightest point.
+
+    Lateral position and depth in mm, as they are in the medium; ``marks``,
+    positions (x, y) in m, are circled (true positions of targets, say).
+    """
+    figure = Figure(figsize=_image_figure_size(image.x, image.y))
+    ax = figure.add_subplot()
+    _image(ax, image.decibels(dynamic_range), image.x, image.y, "echo level (dB)", "gray",
+           vmin=-dynamic_range, vmax=0)
+    ax.set_xlabel("lateral position x (mm)")
+    ax.set_ylabel("depth y (mm)")
+    if marks is not None and len(marks):
+        marks = np.asarray(marks) * 1e3
+        ax.plot(marks[:, 0], marks[:, 1], "o", markersize=16, markerfacecolor="none", markeredgecolor="tab:red",
+                markeredgewidth=0.8)
+        ax.set_xlim(image.x[0] * 1e3, image.x[-1] * 1e3)
+        ax.set_ylim(image.y[-1] * 1e3, image.y[0] * 1e3)
+    if title:
+        ax.set_title(title)
+    return _finish(figure, path)
