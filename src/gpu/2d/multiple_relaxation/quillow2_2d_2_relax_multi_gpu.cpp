@@ -13,6 +13,8 @@
 #include "time_loop.h"
 
 #include <cstdio>
+#include <string>
+#include <utility>
 
 using namespace quillow;
 
@@ -21,9 +23,12 @@ int main()
     // A rejected setting or deck stops the run before any memory is sized
     // from it and before genout.dat is opened, so a previous result is left
     // untouched.
-    Problems setting_problems;
-    const RunSettings settings = read_run_settings(setting_problems);
-    if (report_problems(setting_problems) || report_problems(check_deck_file_kinds())) {
+    Problems start_problems;
+    const RunSettings settings = read_run_settings(start_problems);
+    for (std::string& problem : check_deck_file_kinds()) {
+        start_problems.push_back(std::move(problem));
+    }
+    if (report_problems(start_problems)) {
         return 1;
     }
 
