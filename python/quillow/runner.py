@@ -14,7 +14,7 @@ from importlib import metadata
 from pathlib import Path
 
 from .checks import check_deck_directory
-from .deck import read_scalars
+from .deck import DeckError, read_scalars
 from .parameters import require_count
 from .run_record import deck_fingerprint, file_sha256, now, output_signature, write_record
 from .split import usable_devices
@@ -202,12 +202,15 @@ def run(
     if check:
         check_deck_directory(directory, devices).raise_for_errors()
     executable = find_solver(solver)
-    scalars = read_scalars(directory)
+    try:
+        scalars = read_scalars(directory)
+    except DeckError:
+        scalars = None  # unchecked, and the solver will say what is wrong
     environment = dict(os.environ, **{DEVICES_VARIABLE: str(devices)})
     if threads is not None:
         environment["OMP_NUM_THREADS"] = str(threads)
     record = {
-        "devices": {"requested": devices, "used": usable_devices(scalars["nX"], devices)},
+        "devices": {"requested": devices, "used": usable_devices(scalars["nX"], devices) if scalars else None},
         "threads": threads,
         "solver": {"path": str(executable), "sha256": file_sha256(executable), "toolkit": _toolkit_version()},
         "deck": {"scalars": scalars, "sha256": deck_fingerprint(directory)},
@@ -281,7 +284,7 @@ def _stop(process: subprocess.Popen) -> None:
 def _record_if_written(directory: Path, record: dict, scalars: dict, output_before) -> bool:
     """Writes the run record when the run wrote genout.dat; a refused run leaves the earlier record to its output."""
     after = output_signature(directory)
-    if after is None or after == output_before:
+    if after is None or after == output_before or scalars is None:
         return False
     frame_bytes = 4 * scalars["ncoordsout"]
     record["frames"] = {
