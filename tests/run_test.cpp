@@ -288,6 +288,26 @@ INSTANTIATE_TEST_SUITE_P(
                2}),
     [](const ::testing::TestParamInfo<BlowUp>& info) { return std::string(info.param.name); });
 
+// Carried on from, a checkpoint of a run that blew up would blow up alike;
+// left in place, it would stop the corrected deck, which it does not match.
+TEST(NonFiniteFieldWithCheckpoints, LeavesNoCheckpointBehind)
+{
+    tools::DeckFiles deck = boundary_stress_deck(72, 40, 60, 11);
+    const float stable_time_step = deck.dT;
+    deck.dT *= 8.0f;
+    const ScratchDirectory dir;
+    tools::write_deck(dir.path(), deck);
+    const ProgramResult blown_up = run_solver(dir.path(), {{"QUILLOW_CHECKPOINT_STEPS", "3"}});
+    EXPECT_EQ(blown_up.exit_status, 1);
+    EXPECT_NE(blown_up.standard_error.find("Error: the field is no longer finite at step "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "quillow-checkpoint.bin"));
+
+    deck.dT = stable_time_step;
+    tools::write_deck(dir.path(), deck);
+    const ProgramResult corrected = run_solver(dir.path(), {{"QUILLOW_CHECKPOINT_STEPS", "3"}});
+    EXPECT_EQ(corrected.exit_status, 0) << corrected.standard_error;
+}
+
 TEST(Run, SameDeckTwiceGivesTheSameBytes)
 {
     const tools::DeckFiles deck = boundary_stress_deck(60, 24, 9, 5);

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .checkpoint import CHECKPOINT_FILE, read_checkpoint
 from .deck import INT, DeckError, file_kind, read_scalars
 from .run_record import OUTPUT_FILE, RECORD_FILE, describes_output, read_record
 from .simulation import DESCRIPTION_FILE
@@ -58,7 +59,10 @@ class Results:
     of each frame: the frame of step t holds the pressure at (t + 1) dt.
     ``groups`` maps a receiver group name to its columns of ``pressure`` and
     the shape of its image; ``scalars`` holds the deck's thirteen scalars
-    and ``outc`` its output points (n, 2) in file order.
+    and ``outc`` its output points (n, 2) in file order.  ``complete`` tells
+    whether genout.dat holds every frame of the run, as after a run from
+    start to end or one carried on from a checkpoint to the end; a run
+    stopped with a checkpoint is not complete until it is run again.
     """
 
     pressure: np.ndarray
@@ -67,6 +71,7 @@ class Results:
     scalars: dict
     outc: np.ndarray
     directory: Path
+    complete: bool = True
 
     @classmethod
     def load(cls, directory: str | os.PathLike, devices: int | None = None) -> "Results":
@@ -75,11 +80,13 @@ class Results:
         With the receiver description written by this package the columns
         follow the described groups; otherwise they follow the deck's
         output list, laid out as the devices of the run wrote them: as the
-        run record (quillow-run.json) says, else as ``devices`` devices
-        (default 1) would.  Fewer whole frames than the deck asks for (an
-        interrupted or failed run) give a warning saying which; more frames,
-        or a deck whose sizes changed since the recorded run (stale output),
-        raise ValueError.
+        run record (quillow-run.json) says (for a run carried on from a
+        checkpoint: the devices it began on), else as ``devices`` devices
+        (default 1) would.  Warns when the run stopped with a checkpoint and
+        waits to be carried on, and when genout.dat holds fewer whole frames
+        than the deck asks for otherwise (an interrupted or failed run),
+        saying which; more frames, or a deck whose sizes changed since the
+        recorded run (stale output), raise ValueError.
         """
         directory = Path(directory)
         scalars = read_scalars(directory)
@@ -95,13 +102,22 @@ class Results:
         record = _matching_record(directory, scalars)
         devices = _devices_of(record, devices, scalars["nX"])
         raw = read_frames(directory / OUTPUT_FILE, count)
-        _check_frame_count(raw.shape[0], scalars, record)
+        stopped = read_checkpoint(directory)
+        if stopped is not None:
+            warnings.warn(f"{directory}: the run stopped after {stopped.steps_done} of {stopped.steps} steps and "
+                          f"waits in {CHECKPOINT_FILE} to be carried on; genout.dat holds its first {raw.shape[0]} "
+                          f"frames. Run the deck again to finish it.")
+        else:
+            _check_frame_count(raw.shape[0], scalars, record)
+        # A frame every modT steps from step 0; without receivers the frames are empty and cannot be counted.
+        all_frames = -(-max(scalars["nT"], 0) // max(scalars["modT"], 1))
+        complete = stopped is None and (count == 0 or raw.shape[0] == all_frames)
         positions = frame_positions(outc, scalars["nX"], scalars["nY"], devices)
         in_list_order = np.zeros((raw.shape[0], count), dtype=np.float32)
         sampled = positions >= 0
         in_list_order[:, sampled] = raw[:, positions[sampled]]
-        steps = np.arange(raw.shape[0]) * scalars["modT"]
-        times = (steps + 1) * float(scalars["dT"])
+        frame_steps = np.arange(raw.shape[0]) * scalars["modT"]
+        times = (frame_steps + 1) * float(scalars["dT"])
         groups = {}
         description = directory / DESCRIPTION_FILE
         if description.exists():
@@ -115,7 +131,7 @@ class Results:
                 }
         else:
             groups["outc"] = {"columns": np.arange(count), "shape": (count,), "kind": "points", "x": None, "y": None}
-        return cls(in_list_order.astype(np.float64), times, groups, scalars, outc, directory)
+        return cls(in_list_order.astype(np.float64), times, groups, scalars, outc, directory, complete)
 
     @property
     def sampling_interval(self) -> float:
@@ -182,11 +198,11 @@ def _matching_record(directory: Path, scalars: dict) -> dict | None:
 def _devices_of(record: dict | None, devices: int | None, nX: int) -> int:
     if record is None:
         return 1 if devices is None else devices
-    used = record["devices"]["used"]
-    if devices is not None and usable_devices(nX, devices) != used:
-        raise ValueError(f"genout.dat was written on {used} device(s) (quillow-run.json), not "
+    layout = record["devices"]["frame_layout"]
+    if devices is not None and usable_devices(nX, devices) != layout:
+        raise ValueError(f"genout.dat was written on {layout} device(s) (quillow-run.json), not "
                          f"{usable_devices(nX, devices)}: leave devices out to read it as written")
-    return used
+    return layout
 
 
 def _check_frame_count(frames: int, scalars: dict, record: dict | None) -> None:
@@ -200,6 +216,8 @@ def _check_frame_count(frames: int, scalars: dict, record: dict | None) -> None:
         why = "the run was interrupted or failed, or the output belongs to another deck (no run record)"
     elif record.get("outcome") == "interrupted":
         why = f"the run was interrupted (started {record.get('started')})"
+    elif record.get("outcome") == "stopped":
+        why = "the run was stopped, and its checkpoint is gone: run the deck again from the start"
     elif record.get("outcome") == "failed":
         why = f"the run failed with exit status {record.get('exit_status')}: {record.get('message', '')}"
     else:

@@ -11,17 +11,21 @@ Schema (``"format": "quillow-run"``, ``"version": 1``), all keys present:
 ``started``, ``ended``
     ISO 8601 times (UTC) at which the solver was started and found ended.
 ``outcome``
-    ``"finished"`` (exit status 0), ``"failed"`` (non-zero exit status, or
-    ended by a signal) or ``"interrupted"`` (the caller stopped the run: an
-    exception, KeyboardInterrupt or a timeout).
+    ``"finished"`` (exit status 0), ``"stopped"`` (stopped by a signal with
+    a checkpoint saved: running the deck again carries on), ``"failed"``
+    (any other non-zero exit status, or ended by a signal) or
+    ``"interrupted"`` (the caller ended the run early, by an exception,
+    KeyboardInterrupt or a timeout, and no checkpoint was saved).
 ``exit_status``
     The solver's exit status; negative: the signal that ended it.
 ``message``
     The solver's last meaningful lines when it did not finish, else ``""``.
 ``devices``
-    ``{"requested": n, "used": m}``: devices asked for and those the solver
-    splits the grid between (fewer when the grid is narrow); the frame
-    layout follows ``used``.
+    ``{"requested": n, "used": m, "frame_layout": k}``: devices asked for,
+    those the solver splits the grid between (fewer when the grid is
+    narrow), and those whose layout the frames of ``genout.dat`` follow: the
+    devices of the run that began it, when this one carried on from a
+    checkpoint.
 ``threads``
     Host threads asked for (OMP_NUM_THREADS), or null for the default.
 ``solver``

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import os
 import shutil
 import signal
@@ -13,6 +14,7 @@ from dataclasses import dataclass
 from importlib import metadata
 from pathlib import Path
 
+from .checkpoint import STOPPED_STATUS, read_checkpoint
 from .checks import check_deck_directory
 from .deck import DeckError, read_scalars
 from .parameters import require_count
@@ -81,6 +83,11 @@ def last_meaningful_lines(stderr: str, stdout: str) -> str:
     if len(lines) > len(shown):
         text = f"({len(lines) - len(shown)} earlier lines in {CONSOLE_FILE})\n" + text
     return text
+
+
+class SolverStopped(SolverError):
+    """The solver was stopped by a signal (SIGTERM, SIGINT) and saved a checkpoint: running the deck
+    again carries on from it."""
 
 
 def _candidates(explicit: str | os.PathLike | None) -> list[tuple[str, Path | None]]:
@@ -176,6 +183,8 @@ def run(
     timeout: float | None = None,
     on_progress=None,
     threads: int | None = None,
+    checkpoint_every: int | datetime.timedelta | None = None,
+    resume: bool = True,
 ) -> RunOutput:
     """Run the solver in the deck ``directory`` on ``devices`` virtual devices (1..8).
 
@@ -188,11 +197,23 @@ def run(
     directory.  ``threads`` limits the host threads the solver uses
     (OMP_NUM_THREADS; default: all cores).  ``on_progress``, when given, is
     called with the fraction of steps done (0 to 1) each time the solver
-    reports it.  Raises :class:`SolverError` with the solver's last lines on a
-    non-zero exit and :class:`subprocess.TimeoutExpired` after ``timeout``
-    seconds.  Whatever ends the call early (an exception in ``on_progress``,
-    KeyboardInterrupt, the timeout), the solver is stopped and waited for
-    before the call returns or raises.
+    reports it.
+
+    ``checkpoint_every`` saves a checkpoint every so many steps (an int) or
+    so much wall time (a :class:`datetime.timedelta`); a stop by SIGTERM or
+    SIGINT saves one in any case.  A run in a directory that holds a
+    checkpoint of the same deck carries on from it, keeping the frames of
+    genout.dat it covers, unless ``resume`` is false, which starts from step 0.
+
+    Raises :class:`SolverStopped` when a signal stopped the solver after it
+    saved a checkpoint (run again to carry on), :class:`SolverError` with the
+    solver's last lines on any other non-zero exit and
+    :class:`subprocess.TimeoutExpired` after ``timeout`` seconds.  Whatever
+    ends the call early (an exception in ``on_progress``, KeyboardInterrupt,
+    the timeout), the solver is stopped and waited for before the call
+    returns or raises: it is asked to stop as by SIGTERM, which saves a
+    checkpoint once it has stepped; a second KeyboardInterrupt while it saves
+    ends it at once.
     """
     directory = Path(directory).resolve()
     if not 1 <= devices <= MAX_DEVICES:
@@ -209,8 +230,13 @@ def run(
     environment = dict(os.environ, **{DEVICES_VARIABLE: str(devices)})
     if threads is not None:
         environment["OMP_NUM_THREADS"] = str(threads)
+    environment.update(_checkpoint_variables(checkpoint_every, resume))
+    used = usable_devices(scalars["nX"], devices) if scalars else None
+    # A run carried on from a checkpoint keeps the frame layout genout.dat was begun with.
+    waiting = read_checkpoint(directory) if resume else None
     record = {
-        "devices": {"requested": devices, "used": usable_devices(scalars["nX"], devices) if scalars else None},
+        "devices": {"requested": devices, "used": used,
+                    "frame_layout": waiting.frame_layout_devices if waiting else used},
         "threads": threads,
         "solver": {"path": str(executable), "sha256": file_sha256(executable), "toolkit": _toolkit_version()},
         "deck": {"scalars": scalars, "sha256": deck_fingerprint(directory)},
@@ -258,27 +284,42 @@ def run(
         stderr = b"".join(stderr_chunks).decode("utf-8", errors="replace")
         (directory / CONSOLE_FILE).write_text(stdout + ("\n--- stderr ---\n" + stderr if stderr else ""))
         record.update(ended=now(), exit_status=process.returncode,
-                      outcome="interrupted" if interrupted else "finished" if process.returncode == 0 else "failed")
+                      outcome=_outcome(process.returncode, interrupted))
         record["message"] = last_meaningful_lines(stderr, stdout) if record["outcome"] != "finished" else ""
         written = _record_if_written(directory, record, scalars, output_before)
     returncode = process.returncode
     if interrupted:
         raise subprocess.TimeoutExpired([str(executable)], timeout, stdout, stderr)
+    if returncode == STOPPED_STATUS:
+        raise SolverStopped(returncode, stderr, stdout, directory)
     if returncode != 0:
         raise SolverError(returncode, stderr, stdout, directory)
     return RunOutput(stdout, stderr, directory, record if written else None)
 
 
 def _stop(process: subprocess.Popen) -> None:
-    """Ends the solver if it still runs, and waits for it."""
+    """Stops the solver if it still runs, as a scheduler would, and waits for it.
+
+    SIGTERM lets a solver that has stepped save a checkpoint before it ends;
+    a KeyboardInterrupt while it saves ends it at once.
+    """
     if process.poll() is not None:
         return
     process.terminate()
     try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
+        process.wait()
+    except KeyboardInterrupt:
         process.kill()
         process.wait()
+        raise
+
+
+def _outcome(returncode: int, interrupted: bool) -> str:
+    if returncode == 0:
+        return "finished"
+    if returncode == STOPPED_STATUS:
+        return "stopped"
+    return "interrupted" if interrupted else "failed"
 
 
 def _record_if_written(directory: Path, record: dict, scalars: dict, output_before) -> bool:
@@ -306,6 +347,22 @@ def _toolkit_version() -> str | None:
         return metadata.version("quillow")
     except metadata.PackageNotFoundError:
         return None
+
+
+def _checkpoint_variables(every: int | datetime.timedelta | None, resume: bool) -> dict[str, str]:
+    variables = {} if resume else {"QUILLOW_RESTART": "never"}
+    if every is None:
+        return variables
+    if isinstance(every, datetime.timedelta):
+        if every.total_seconds() <= 0:
+            raise ValueError(f"checkpoint_every must be a positive time, not {every}")
+        variables["QUILLOW_CHECKPOINT_MINUTES"] = repr(every.total_seconds() / 60.0)
+    elif isinstance(every, int) and not isinstance(every, bool) and every >= 1:
+        variables["QUILLOW_CHECKPOINT_STEPS"] = str(every)
+    else:
+        raise ValueError(f"checkpoint_every must be a number of steps (an int of at least 1) or a "
+                         f"datetime.timedelta, not {every!r}")
+    return variables
 
 
 class _FractionBar:

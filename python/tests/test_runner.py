@@ -1,6 +1,7 @@
 """Finding and running the solver: progress, devices, console, errors, interruptions and the run record,
 with a stand-in executable."""
 
+import datetime
 import json
 import os
 import stat
@@ -42,8 +43,13 @@ STAND_IN = textwrap.dedent('''\
         sys.stdout.write("Starting time stepping loop...\\nProgress :      \\b\\b\\b\\b\\b0.000")
         sys.stdout.flush()
         time.sleep(120)
+    if os.path.exists("stop"):
+        sys.stderr.write("Stopped by SIGTERM after 2 of 5 steps: checkpoint saved\\n")
+        sys.exit(75)
     open("devices.txt", "w").write(os.environ.get("QUILLOW_CPU_DEVICES", "unset"))
     open("threads.txt", "w").write(os.environ.get("OMP_NUM_THREADS", "unset"))
+    open("checkpoints.txt", "w").write(" ".join(os.environ.get(name, "unset") for name in (
+        "QUILLOW_CHECKPOINT_STEPS", "QUILLOW_CHECKPOINT_MINUTES", "QUILLOW_RESTART")))
     steps = int(np.fromfile("nT.dat", "<i4")[0])
     text = "nX=20\\nStarting time stepping loop...\\nProgress :      "
     for t in range(steps):
@@ -104,6 +110,31 @@ def test_bad_deck_is_refused_before_the_solver_starts(stand_in, deck_dir):
     assert not (deck_dir / "devices.txt").exists()
     with pytest.raises(ValueError, match="between 1 and 8"):
         q.run(deck_dir, devices=9, solver=stand_in)
+
+
+def test_checkpoint_schedule_and_restart_reach_the_solver(stand_in, deck_dir, monkeypatch):
+    for name in ("QUILLOW_CHECKPOINT_STEPS", "QUILLOW_CHECKPOINT_MINUTES", "QUILLOW_RESTART"):
+        monkeypatch.delenv(name, raising=False)
+    checkpoints = deck_dir / "checkpoints.txt"
+    q.run(deck_dir, solver=stand_in, progress=False)
+    assert checkpoints.read_text() == "unset unset unset"
+    q.run(deck_dir, solver=stand_in, progress=False, checkpoint_every=500)
+    assert checkpoints.read_text() == "500 unset unset"
+    q.run(deck_dir, solver=stand_in, progress=False, checkpoint_every=datetime.timedelta(hours=1, seconds=3),
+          resume=False)
+    assert checkpoints.read_text() == "unset 60.05 never"
+    for every in (0, -3, 2.5, True, "10", datetime.timedelta(0)):
+        with pytest.raises(ValueError, match="checkpoint_every must be"):
+            q.run(deck_dir, solver=stand_in, progress=False, checkpoint_every=every)
+
+
+def test_a_stop_with_a_checkpoint_raises_solver_stopped(stand_in, deck_dir):
+    from quillow.__main__ import main
+
+    (deck_dir / "stop").touch()
+    with pytest.raises(q.SolverStopped, match="exit status 75 .*\n.*Stopped by SIGTERM after 2 of 5 steps"):
+        q.run(deck_dir, solver=stand_in, progress=False)
+    assert main(["run", str(deck_dir), "--solver", str(stand_in), "--checkpoint-every", "3"]) == 75
 
 
 def test_solver_search_order(stand_in, tmp_path, monkeypatch):
@@ -197,7 +228,7 @@ def test_run_record_says_how_the_deck_was_run(stand_in, tmp_path):
     record = json.loads((deck_dir / RECORD_FILE).read_text())
     assert output.record == {key: value for key, value in record.items() if key not in ("format", "version")}
     assert (record["format"], record["version"]) == ("quillow-run", 1)
-    assert record["devices"] == {"requested": 3, "used": 2}  # 40 columns hold two devices of 16
+    assert record["devices"] == {"requested": 3, "used": 2, "frame_layout": 2}  # 40 columns hold two devices of 16
     assert record["threads"] == 2
     assert (record["exit_status"], record["outcome"], record["message"]) == (0, "finished", "")
     assert record["frames"] == {"expected": 5, "written": 5, "values": 2}

@@ -1,15 +1,19 @@
 // quillow: two-dimensional ultrasound propagation in heterogeneous,
 // attenuating and nonlinear media on one to eight GPUs (or virtual devices on
 // the CPU). Started without arguments in the directory of an input deck; the
-// sampled pressure goes to genout.dat there.
+// sampled pressure goes to genout.dat there. A run stopped by SIGTERM or
+// SIGINT saves a checkpoint there, from which the next run carries on.
 
 #include "../../../common/gpu_runtime.h"
+#include "checkpoint.h"
 #include "decomposition.h"
 #include "deck.h"
 #include "deck_validation.h"
 #include "device_state.h"
+#include "run_fingerprint.h"
 #include "run_needs.h"
 #include "run_settings.h"
+#include "stop_signals.h"
 #include "time_loop.h"
 
 #include <cstdio>
@@ -20,6 +24,8 @@ using namespace quillow;
 
 int main()
 {
+    stop_at_once_on_signal();
+
     // A rejected setting or deck stops the run before any memory is sized
     // from it and before genout.dat is opened, so a previous result is left
     // untouched.
@@ -60,9 +66,21 @@ int main()
         return 1;
     }
 
+    // A checkpoint here that this run cannot carry on from stops it too: it
+    // may hold hours of work that a run from step 0 would discard.
+    Checkpointing checkpointing;
+    checkpointing.settings = settings.checkpoints;
+    checkpointing.fingerprint = {deck_fingerprint(scalars, deck), build_fingerprint()};
+    Problems checkpoint_problems;
+    checkpointing.resume_from =
+        find_checkpoint_to_resume(checkpointing.settings, scalars, checkpointing.fingerprint, checkpoint_problems);
+    if (report_problems(checkpoint_problems)) {
+        return 1;
+    }
+
     GpuArrays arrays;
     GpuStreams streams;
     setup_devices(scalars, deck, decomposition, arrays, streams);
 
-    return run_time_loop(scalars, deck, decomposition, arrays, streams, settings.time_level_shift);
+    return run_time_loop(scalars, deck, decomposition, arrays, streams, checkpointing, settings.time_level_shift);
 }

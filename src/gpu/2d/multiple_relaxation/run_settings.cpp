@@ -15,6 +15,7 @@ RunSettings read_run_settings(Problems& problems)
     if (!shift_problem.empty()) {
         problems.push_back(shift_problem);
     }
+    settings.checkpoints = read_checkpoint_settings(problems);
     return settings;
 }
 
