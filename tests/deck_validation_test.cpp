@@ -295,10 +295,11 @@ std::vector<RejectedDeck> rejected_decks()
          not_regular("nT.dat", "a FIFO (named pipe)")},
         {"EveryFileThatIsNoRegularFileInReadingOrder", keep,
          all_of({replace_with_directory("rho.dat"), replace_with_link("c.dat", "/dev/zero"),
-                 replace_with_fifo("icczero.dat")}),
+                 replace_with_fifo("icczero.dat"), replace_with_fifo("field_records.dat")}),
          StopsBefore::reading,
          not_regular("c.dat", "a character device") + not_regular("rho.dat", "a directory") +
-             not_regular("icczero.dat", "a FIFO (named pipe)")},
+             not_regular("icczero.dat", "a FIFO (named pipe)") +
+             not_regular("field_records.dat", "a FIFO (named pipe)")},
 
         // Array files the run uses, checked from their sizes before anything
         // is allocated.

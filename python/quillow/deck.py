@@ -17,6 +17,7 @@ from pathlib import Path
 import numpy as np
 
 from .absorbing import FROZEN_MARGIN
+from .field_records import FIELD_RECORDS_FILE, FieldRecords, file_problems as field_record_file_problems
 from .split import slab_widths, usable_devices
 
 FLOAT = np.dtype("<f4")
@@ -99,7 +100,8 @@ class Deck:
     Point lists ``icc``, ``outc``, ``icczero`` have shape (n, 2) holding
     (x, y) grid indices; ``icmat`` (ncoords, nTic) holds the source pressure
     (Pa) imposed at step t.  The counts nX, nY, nTic, ncoords, ncoordszero,
-    ncoordsout and ndmap follow from the array shapes.
+    ncoordsout and ndmap follow from the array shapes.  ``field_records``
+    (optional) asks for whole-field maps (:mod:`quillow.field_records`).
     """
 
     nT: int
@@ -129,6 +131,7 @@ class Deck:
     icczero: np.ndarray
     c: np.ndarray | None = None
     d: np.ndarray | None = None
+    field_records: FieldRecords | None = None
 
     def __post_init__(self) -> None:
         for name, dtype in ARRAY_FILES:
@@ -187,7 +190,11 @@ class Deck:
             return np.sqrt(self.K.astype(np.float64) / self.rho.astype(np.float64))
 
     def write(self, directory: str | os.PathLike) -> Path:
-        """Write all 34 files into ``directory`` (created if needed); returns the directory."""
+        """Write all 34 files into ``directory`` (created if needed), and field_records.dat when asked for.
+
+        A field_records.dat left from an earlier deck in the directory is
+        removed when this deck asks for no records.  Returns the directory.
+        """
         directory = Path(directory)
         directory.mkdir(parents=True, exist_ok=True)
         for name, dtype in SCALAR_FILES:
@@ -197,6 +204,10 @@ class Deck:
             if value is None:
                 value = self._default_unused(name)
             np.ascontiguousarray(value, dtype=dtype).tofile(directory / f"{name}.dat")
+        if self.field_records is None:
+            (directory / FIELD_RECORDS_FILE).unlink(missing_ok=True)
+        else:
+            self.field_records.values().tofile(directory / FIELD_RECORDS_FILE)
         return directory
 
     def _default_unused(self, name: str) -> np.ndarray:
@@ -225,7 +236,9 @@ class Deck:
                 arrays[name] = None if name in UNUSED_ARRAYS else np.zeros(shape)
             else:
                 arrays[name] = values[: math.prod(shape)].reshape(shape)
-        return cls(nT=s["nT"], modT=s["modT"], dX=s["dX"], dY=s["dY"], dT=s["dT"], c0=s["c0"], **arrays)
+        records = None if raw.field_records is None else FieldRecords.from_values(raw.field_records, s["nX"], s["nY"])
+        return cls(nT=s["nT"], modT=s["modT"], dX=s["dX"], dY=s["dY"], dT=s["dT"], c0=s["c0"],
+                   field_records=records, **arrays)
 
 
 def _array_shape(name: str, s: dict) -> tuple[int, ...]:
@@ -248,7 +261,10 @@ class RawDeck:
     ``scalars`` holds each scalar (preset where the file is missing, None
     where there is no preset); ``arrays`` the flat values of each array file
     present; ``missing`` and ``short`` name the files that are absent or hold
-    fewer values than the scalars demand.
+    fewer values than the scalars demand; ``irregular`` maps each deck file
+    that exists but is not a regular file (never read) to what it is;
+    ``field_records`` the values of field_records.dat (None without one) and
+    ``field_records_bytes`` its size.
     """
 
     scalars: dict
@@ -256,14 +272,22 @@ class RawDeck:
     missing: list[str]
     short: dict
     irregular: dict
+    field_records: np.ndarray | None = None
+    field_records_bytes: int = 0
 
     def file_problems(self) -> list[str]:
-        """One message per deck file that is not a regular file, then per missing or short file the solver needs."""
-        problems = [f"{name}.dat: is {kind}, not a regular file" for name, kind in self.irregular.items()]
+        """One message per deck file that is not a regular file, then per missing, short or malformed file the
+        solver needs."""
+        problems = [f"{name}: is {kind}, not a regular file" for name, kind in self.irregular.items()]
         for name in self.missing:
             problems.append(f"{name}.dat: missing")
         for name, (found, expected) in self.short.items():
             problems.append(f"{name}.dat: holds {found} values, needs {expected}")
+        if self.field_records is not None:
+            if self.field_records_bytes % 4:
+                problems.append(f"{FIELD_RECORDS_FILE}: holds {self.field_records_bytes} bytes, not whole int32 values")
+            else:
+                problems += field_record_file_problems(self.field_records)
         return problems
 
 
@@ -319,15 +343,15 @@ def read_raw_files(directory: str | os.PathLike) -> RawDeck:
     scalars: dict = {}
     missing: list[str] = []
     short: dict = {}
-    irregular = {name: kind for name, _ in SCALAR_FILES + ARRAY_FILES
-                 if (kind := file_kind(directory / f"{name}.dat")) is not None}
+    files = [f"{name}.dat" for name, _ in SCALAR_FILES + ARRAY_FILES] + [FIELD_RECORDS_FILE]
+    irregular = {file: kind for file in files if (kind := file_kind(directory / file)) is not None}
     for name, dtype in SCALAR_FILES:
         if name == "nTic":
             scalars[name] = scalars.get("nT")
         else:
             scalars[name] = SCALAR_PRESETS.get(name)
         path = directory / f"{name}.dat"
-        if name in irregular:
+        if path.name in irregular:
             scalars[name] = None
             continue
         if not path.exists():
@@ -346,7 +370,7 @@ def read_raw_files(directory: str | os.PathLike) -> RawDeck:
         path = directory / f"{name}.dat"
         expected = math.prod(_array_shape(name, scalars)) if counts_known else None
         needed = name not in UNUSED_ARRAYS and (expected is None or expected > 0)
-        if name in irregular:
+        if path.name in irregular:
             continue
         if not path.exists():
             if needed:
@@ -356,7 +380,11 @@ def read_raw_files(directory: str | os.PathLike) -> RawDeck:
         arrays[name] = values.astype(dtype.newbyteorder("="))
         if needed and expected is not None and values.size < expected:
             short[name] = (int(values.size), int(expected))
-    return RawDeck(scalars, arrays, missing, short, irregular)
+    records_path = directory / FIELD_RECORDS_FILE
+    if not records_path.exists() or FIELD_RECORDS_FILE in irregular:
+        return RawDeck(scalars, arrays, missing, short, irregular)
+    return RawDeck(scalars, arrays, missing, short, irregular, np.fromfile(records_path, dtype=INT).astype(np.int32),
+                   records_path.stat().st_size)
 
 
 def scalar_problems(s: dict, devices: int = 1) -> list[str]:

@@ -34,7 +34,8 @@ Schema (``"format": "quillow-run"``, ``"version": 1``), all keys present:
 ``deck``
     ``{"scalars": {...}, "sha256": ...}``: the thirteen scalars and a
     fingerprint of the deck's files as they were when the run started: the
-    SHA-256 over each deck file's name, size and content in reading order.
+    SHA-256 over each deck file's name, size and content in reading order,
+    field_records.dat last.
     Two runs of the same deck have the same fingerprint.
 ``frames``
     ``{"expected": n, "written": m, "values": k}``: frames the deck asks
@@ -58,6 +59,7 @@ import os
 from pathlib import Path
 
 from .deck import ARRAY_FILES, SCALAR_FILES
+from .field_records import FIELD_RECORDS_FILE
 
 RECORD_FILE = "quillow-run.json"
 RECORD_FORMAT = "quillow-run"
@@ -80,15 +82,16 @@ def file_sha256(path: Path) -> str:
 
 
 def deck_fingerprint(directory: str | os.PathLike) -> str:
-    """SHA-256 over every deck file's name, size and content, in reading order (absent files count as absent)."""
+    """SHA-256 over every deck file's name, size and content, in reading order, field_records.dat last (absent
+    files count as absent)."""
     directory = Path(directory)
     digest = hashlib.sha256()
-    for name, _ in SCALAR_FILES + ARRAY_FILES:
-        path = directory / f"{name}.dat"
+    for file in [f"{name}.dat" for name, _ in SCALAR_FILES + ARRAY_FILES] + [FIELD_RECORDS_FILE]:
+        path = directory / file
         if not path.is_file():
-            digest.update(f"{name}.dat absent\n".encode())
+            digest.update(f"{file} absent\n".encode())
             continue
-        digest.update(f"{name}.dat {path.stat().st_size}\n".encode())
+        digest.update(f"{file} {path.stat().st_size}\n".encode())
         with open(path, "rb") as file:
             for piece in iter(lambda: file.read(1 << 20), b""):
                 digest.update(piece)

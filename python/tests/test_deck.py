@@ -196,7 +196,8 @@ def test_point_in_both_source_and_zero_lists_and_receiver_listed_twice_stay_vali
     ("nT.dat", os.mkfifo, "a FIFO (named pipe)"),
     ("rho.dat", os.mkdir, "a directory"),
     ("c.dat", lambda path: os.symlink("/dev/zero", path), "a character device"),
-], ids=["fifo", "directory", "device"])
+    ("field_records.dat", os.mkfifo, "a FIFO (named pipe)"),
+], ids=["fifo", "directory", "device", "field records fifo"])
 def test_deck_files_that_are_no_regular_files_are_named_and_never_read(tmp_path, name, make, kind):
     deck_dir = tmp_path / "deck"
     write_foreign_deck(deck_dir)

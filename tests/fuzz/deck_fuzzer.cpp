@@ -1,5 +1,6 @@
 // libFuzzer target: deck files of any content, missing or short, go through
-// the deck reader and its checks exactly as the solver reads them, in a
+// the deck reader and its checks, and the field records' request, exactly as
+// the solver reads them, in a
 // scratch working directory. Under the sanitizers of the fuzz build, any
 // out-of-bounds access or undefined arithmetic in the reader or the checks is
 // a finding; so is a deck that passes the scalar checks and then overflows a
@@ -13,6 +14,7 @@
 #include "decomposition.h"
 #include "deck.h"
 #include "deck_validation.h"
+#include "field_record_request.h"
 #include "run_needs.h"
 
 #include <unistd.h>
@@ -30,6 +32,8 @@ namespace {
 
 using namespace quillow;
 
+// In reading order; the optional field_records.dat last, so that the seeds
+// written before it name the same files.
 constexpr std::size_t deck_file_count = std::size(deck_file_names);
 
 // Decks whose host arrays would take more than this are checked up to their
@@ -94,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!check_deck_scalars(scalars, log).empty()) {
         return 0;
     }
+    Problems record_problems;
+    const FieldRecordRequest records = read_field_record_request(scalars, record_problems);
     for (int devices = 1; devices <= max_gpus; ++devices) {
         check_device_slabs(scalars, decompose_grid(scalars.nX, usable_gpu_count(scalars.nX, devices)));
     }
@@ -101,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // reader and the checks after it must hold up to a file that shrinks
     // between the two.
     check_deck_file_sizes(scalars, log);
-    if (estimate_run_needs(scalars, decompose_grid(scalars.nX, 1)).host_bytes > host_array_budget) {
+    if (estimate_run_needs(scalars, decompose_grid(scalars.nX, 1), records).host_bytes > host_array_budget) {
         return 0;
     }
     const HostDeck deck = read_deck_arrays(scalars, log);

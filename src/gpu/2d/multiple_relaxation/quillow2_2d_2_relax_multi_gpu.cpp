@@ -10,6 +10,8 @@
 #include "deck.h"
 #include "deck_validation.h"
 #include "device_state.h"
+#include "field_accumulators.h"
+#include "field_record_request.h"
 #include "run_fingerprint.h"
 #include "run_needs.h"
 #include "run_settings.h"
@@ -43,6 +45,11 @@ int main()
     if (report_problems(check_deck_scalars(scalars, read_log))) {
         return 1;
     }
+    Problems record_problems;
+    const FieldRecordRequest records = read_field_record_request(scalars, record_problems);
+    if (report_problems(record_problems)) {
+        return 1;
+    }
 
     const int reported_devices = gpu::get_device_count();
     if (reported_devices < 1) {
@@ -59,7 +66,7 @@ int main()
     if (report_problems(check_deck_file_sizes(scalars, read_log))) {
         return 1;
     }
-    report_run_needs(estimate_run_needs(scalars, decomposition), scalars, "genout.dat");
+    report_run_needs(estimate_run_needs(scalars, decomposition, records), scalars, "genout.dat");
 
     HostDeck deck = read_deck_arrays(scalars, read_log);
     if (report_problems(check_deck_arrays(scalars, deck, read_log))) {
@@ -70,7 +77,7 @@ int main()
     // may hold hours of work that a run from step 0 would discard.
     Checkpointing checkpointing;
     checkpointing.settings = settings.checkpoints;
-    checkpointing.fingerprint = {deck_fingerprint(scalars, deck), build_fingerprint()};
+    checkpointing.fingerprint = {deck_fingerprint(scalars, deck, records), build_fingerprint()};
     Problems checkpoint_problems;
     checkpointing.resume_from =
         find_checkpoint_to_resume(checkpointing.settings, scalars, checkpointing.fingerprint, checkpoint_problems);
@@ -81,6 +88,8 @@ int main()
     GpuArrays arrays;
     GpuStreams streams;
     setup_devices(scalars, deck, decomposition, arrays, streams);
+    FieldAccumulators accumulators = setup_field_accumulators(records, scalars, decomposition, streams);
 
-    return run_time_loop(scalars, deck, decomposition, arrays, streams, checkpointing, settings.time_level_shift);
+    return run_time_loop(scalars, deck, decomposition, arrays, streams, checkpointing, records, accumulators,
+                         settings.time_level_shift);
 }

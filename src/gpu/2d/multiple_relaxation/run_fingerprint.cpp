@@ -17,7 +17,7 @@ void add_array(ContentHash& hash, const Array& array)
 
 }  // namespace
 
-std::uint64_t deck_fingerprint(const DeckScalars& s, const HostDeck& deck)
+std::uint64_t deck_fingerprint(const DeckScalars& s, const HostDeck& deck, const FieldRecordRequest& records)
 {
     ContentHash hash;
     for (const int value : {s.nX, s.nY, s.nT, s.nTic, s.modT, s.ncoords, s.ncoordszero, s.ncoordsout, s.ndmap}) {
@@ -45,6 +45,14 @@ std::uint64_t deck_fingerprint(const DeckScalars& s, const HostDeck& deck)
     add_array(hash, deck.bpmlx2);
     add_array(hash, deck.apmlu2);
     add_array(hash, deck.bpmlu2);
+    // Statistics carried on from a checkpoint hold this request's steps and
+    // region. A deck without records keeps the fingerprint it always had.
+    if (records.any()) {
+        for (const int value : {records.records, records.start_step, records.x_begin, records.x_end, records.y_begin,
+                                records.y_end}) {
+            hash.add_value(value);
+        }
+    }
     return hash.value();
 }
 

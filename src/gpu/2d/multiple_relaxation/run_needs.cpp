@@ -71,7 +71,7 @@ bool space_for(const char* path, std::uint64_t& bytes)
 
 }  // namespace
 
-RunNeeds estimate_run_needs(const DeckScalars& s, const GpuDecomposition& d)
+RunNeeds estimate_run_needs(const DeckScalars& s, const GpuDecomposition& d, const FieldRecordRequest& records)
 {
     RunNeeds needs;
     const std::uint64_t grid = wide(s.nX) * wide(s.nY);
@@ -85,15 +85,25 @@ RunNeeds estimate_run_needs(const DeckScalars& s, const GpuDecomposition& d)
                                        wide(s.ncoordsout) + wide(s.ncoordszero) + wide(s.ncoords);
     needs.host_bytes = 4 * host_values + sizeof(void*) * row_pointers;
 
+    // Each statistic over the steps is held for the device's whole slab.
+    const std::uint64_t statistics = (records.has(record_p_max) ? 1 : 0) + (records.has(record_p_min) ? 1 : 0) +
+                                     (records.has(record_p_rms) ? 1 : 0);
     needs.num_gpus = d.num_gpus;
     for (int g = 0; g < d.num_gpus; ++g) {
         const std::uint64_t level = wide(d.gpu_domain_local_nx[g]) * wide(s.nY);
         // Per output point: its triple, its sample and its recorded index.
-        needs.device_bytes[g] = 4 * (device_grid_levels * level + tables + 5 * wide(s.ncoordsout));
+        needs.device_bytes[g] = 4 * ((device_grid_levels + statistics) * level + tables + 5 * wide(s.ncoordsout));
     }
 
     needs.frames = s.nT > 0 ? (static_cast<long long>(s.nT) + s.modT - 1) / s.modT : 0;
-    needs.output_bytes = static_cast<std::uint64_t>(needs.frames) * wide(s.ncoordsout) * 4;
+    for (const FieldRecordMap& map : field_record_maps) {
+        needs.field_maps += records.has(map.bit) ? 1 : 0;
+    }
+    needs.map_columns = records.columns();
+    needs.map_rows = records.rows();
+    needs.output_bytes = static_cast<std::uint64_t>(needs.frames) * wide(s.ncoordsout) * 4 +
+                         static_cast<std::uint64_t>(needs.field_maps) * wide(needs.map_columns) *
+                             wide(needs.map_rows) * 4;
     return needs;
 }
 
@@ -109,16 +119,21 @@ void report_run_needs(const RunNeeds& needs, const DeckScalars& s, const char* o
         needs.num_gpus > 1 ? " (" + size_text(largest) + " on each of " + std::to_string(needs.num_gpus) +
                                  " devices at most)"
                            : "";
+    const std::string maps = needs.field_maps > 0 ? " and " + std::to_string(needs.field_maps) + " field maps of " +
+                                                        std::to_string(needs.map_columns) + " x " +
+                                                        std::to_string(needs.map_rows) + " points"
+                                                  : "";
     std::fflush(stdout);
-    std::fprintf(stderr, "Needs: %s of host memory, %s of device memory%s, %s of output (%lld frames of %d values in %s).\n",
+    std::fprintf(stderr, "Needs: %s of host memory, %s of device memory%s, %s of output (%lld frames of %d values in %s%s).\n",
                  size_text(needs.host_bytes).c_str(), size_text(all_devices).c_str(), per_device.c_str(),
-                 size_text(needs.output_bytes).c_str(), needs.frames, s.ncoordsout, output_path);
+                 size_text(needs.output_bytes).c_str(), needs.frames, s.ncoordsout, output_path, maps.c_str());
     std::uint64_t space = 0;
     if (space_for(output_path, space) && needs.output_bytes > space) {
+        const std::string output = needs.field_maps > 0 ? std::string(output_path) + " and the field maps" : output_path;
         std::fprintf(stderr,
                      "Warning: %s will need %s, more than the %s free on its file system: the frames that do not fit "
                      "will be lost. Free some space, or write fewer frames (modT.dat) or output points.\n",
-                     output_path, size_text(needs.output_bytes).c_str(), size_text(space).c_str());
+                     output.c_str(), size_text(needs.output_bytes).c_str(), size_text(space).c_str());
     }
 }
 

@@ -4,6 +4,7 @@
 #include "../../../common/float_writer.h"
 #include "../../../common/value_scan.h"
 #include "checkpoint_keeper.h"
+#include "field_record_output.h"
 #include "frame_layout.h"
 #include "stop_signals.h"
 #include "time_step.h"
@@ -155,8 +156,24 @@ int report_stop(int signal, int next_step, const DeckScalars& s, const Checkpoin
     return 1;
 }
 
-int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuStreams& st,
-              const Checkpointing& c, TimeStepper& step)
+// The end of a complete run: the field records the deck asks for, from the
+// statistics and the final state. Returns 0, or 1 when one could not be
+// written.
+int write_records(const DeckScalars& s, const GpuDecomposition& d, const GpuArrays& a, GpuStreams& st,
+                  const FieldRecordRequest& records, const FieldAccumulators& fields, const TimeStepper& step)
+{
+    FinalFields final_fields;
+    for (int g = 0; g < d.num_gpus; ++g) {
+        final_fields.pressure[g] = step.current_state(a.pressure, g);
+        final_fields.velocity_x[g] = step.current_state(a.velocity_x, g);
+        final_fields.velocity_y[g] = step.current_state(a.velocity_y, g);
+    }
+    return write_field_records(records, fields, final_fields, s, d, st);
+}
+
+int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, const GpuArrays& a,
+              GpuStreams& st, const Checkpointing& c, const FieldRecordRequest& records, FieldAccumulators& fields,
+              TimeStepper& step)
 {
     int first_step = 0;
     if (c.resume_from) {
@@ -164,6 +181,7 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
             return 1;
         }
         first_step = c.resume_from->position.next_step;
+        fields.resume_before(first_step);
     } else {
         // genout.dat starts anew, which leaves any checkpoint here nothing to
         // carry on.
@@ -216,6 +234,9 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
             step.exchange_pressure();
         }
         step.wait_for_compute_streams();
+        if (records.accumulates() && t >= fields.start_step) {
+            step.accumulate_fields();
+        }
         if (t % s.modT == 0) {
             step.sample_frame(out);
             non_finite = first_non_finite_sample(t, out, d);
@@ -256,19 +277,22 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
     release_output_points(d, out);
     const int output_status = float_writer_exit_status(&writer, "genout.dat");
     if (non_finite.step >= 0) {
-        // Carried on from, a checkpoint of this deck would blow up alike.
+        // Carried on from, a checkpoint of this deck would blow up alike; and
+        // the field records of a blown-up field say nothing.
         remove_checkpoint();
         report_non_finite(non_finite, writer);
         return 1;
     }
-    if (output_status != 0 && stop_status == 0 && keeper.last_saved_step() > 0) {
+    // A stopped run has statistics of part of its steps only: it writes none.
+    const int records_status = stop_status == 0 && records.any() ? write_records(s, d, a, st, records, fields, step) : 0;
+    if ((output_status != 0 || records_status != 0) && stop_status == 0 && keeper.last_saved_step() > 0) {
         std::fprintf(stderr,
-                     "The checkpoint saved after %d steps stays in place: once genout.dat can be written, run again "
-                     "in this directory to carry on from there.\n",
-                     keeper.last_saved_step());
+                     "The checkpoint saved after %d steps stays in place: once %s can be written, run again in this "
+                     "directory to carry on from there.\n",
+                     keeper.last_saved_step(), output_status != 0 ? "genout.dat" : "the field records");
     }
-    if (output_status != 0) {
-        return output_status;
+    if (output_status != 0 || records_status != 0) {
+        return 1;
     }
     if (stop_status == 0) {
         remove_checkpoint();
@@ -279,13 +303,15 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
 }  // namespace
 
 int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
-                  GpuStreams& st, const Checkpointing& checkpointing, TimeLevelShift time_level_shift)
+                  GpuStreams& st, const Checkpointing& checkpointing, const FieldRecordRequest& records,
+                  FieldAccumulators& fields, TimeLevelShift time_level_shift)
 {
     int status = 0;
     {
-        TimeStepper step(s, deck, d, a, st, time_level_shift);
-        status = run_steps(s, deck, d, st, checkpointing, step);
+        TimeStepper step(s, deck, d, a, fields, st, time_level_shift);
+        status = run_steps(s, deck, d, a, st, checkpointing, records, fields, step);
     }
+    release_field_accumulators(d, fields);
     release_devices(d, a, st);
     return status;
 }
