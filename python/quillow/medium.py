@@ -7,6 +7,19 @@ from dataclasses import dataclass
 import numpy as np
 
 from .grid import Grid
+from .parameters import check_allocation, require_range
+
+PROPERTY_RANGES = {
+    "sound_speed": dict(above=0, unit="m/s"),
+    "density": dict(above=0, unit="kg/m^3"),
+    "alpha0": dict(at_least=0, unit="dB/(MHz^y cm)"),
+    "exponent": dict(above=0, below=3),
+    "b_over_a": {},
+}
+"""Valid range of each property (finite always): the power law's exponent y must lie in (0, 3)."""
+
+MAPS = tuple(PROPERTY_RANGES)
+"""The maps of a medium, in the order of its fields."""
 
 
 @dataclass
@@ -27,6 +40,10 @@ class Medium:
     exponent: np.ndarray
     b_over_a: np.ndarray
 
+    def __post_init__(self) -> None:
+        for name in PROPERTY_RANGES:
+            require_range(name, getattr(self, name), **PROPERTY_RANGES[name])
+
     @classmethod
     def homogeneous(
         cls,
@@ -38,6 +55,11 @@ class Medium:
         b_over_a: float = 0.0,
     ) -> "Medium":
         """Uniform medium over ``grid``; units as in the class description."""
+        given = dict(sound_speed=sound_speed, density=density, alpha0=alpha0, exponent=exponent, b_over_a=b_over_a)
+        for name, value in given.items():
+            require_range(name, value, **PROPERTY_RANGES[name])
+        check_allocation(f"the medium maps of a {grid.nx} x {grid.ny} grid", 5 * 8 * grid.nx * grid.ny)
+
         def fill(value):
             return np.full(grid.shape, float(value))
         return cls(fill(sound_speed), fill(density), fill(alpha0), fill(exponent), fill(b_over_a))
@@ -55,15 +77,21 @@ class Medium:
         attenuation, its exponent and B/A by volume.  Properties not named
         keep their old values in the new medium.
         """
-        for name in properties:
-            if name not in MAPS:
+        for name, value in properties.items():
+            if name not in PROPERTY_RANGES:
                 raise TypeError(f"unknown medium property {name!r}")
+            require_range(name, value, **PROPERTY_RANGES[name])
         where = np.asarray(where)
         if where.dtype == bool:
             for name, value in properties.items():
                 getattr(self, name)[where] = np.broadcast_to(np.asarray(value, dtype=np.float64), where.shape)[where]
             return self
-        fraction = np.clip(where.astype(np.float64), 0.0, 1.0)
+        fraction = where.astype(np.float64)
+        outside = ~((fraction >= 0.0) & (fraction <= 1.0))
+        if outside.any():
+            first = np.unravel_index(int(np.argmax(outside)), fraction.shape)
+            raise ValueError(f"volume fractions must lie in [0, 1], not {fraction[first]:g} at point "
+                             f"{tuple(int(i) for i in first)}")
         new = {name: np.broadcast_to(np.asarray(properties.get(name, getattr(self, name)), dtype=np.float64),
                                      fraction.shape) for name in MAPS}
         cut = fraction > 0.0
@@ -92,9 +120,6 @@ class Medium:
         """(nx, ny) of the maps."""
         return self.sound_speed.shape
 
-
-MAPS = ("sound_speed", "density", "alpha0", "exponent", "b_over_a")
-"""The maps of a medium, in the order of its fields."""
 
 TISSUES = {
     "water": dict(sound_speed=1482.0, density=998.0, alpha0=0.0022, exponent=2.0, b_over_a=5.0),

@@ -15,13 +15,14 @@ from .absorbing import FROZEN_MARGIN, AbsorbingLayer, layer_depth, recursive_con
 from .accuracy import DEFAULT_ACCURACY, Spectrum, Timing, carrying, choose_timing, worst_error
 from .attenuation import fit_relaxation
 from .checks import DeckReport, check_deck
-from .deck import Deck, DeckError
+from .deck import INT32_LIMIT, Deck, DeckError
 from .distinct import unique_rows
 from .field_records import FieldRecords, map_names
 from .grid import Grid
 from .launch import line_source_signal, point_source_signal
 from .medium import Medium
 from .nonlinearity import beta_map, bulk_modulus
+from .parameters import require_count, require_range
 from .stability import StabilityFigures, stability_figures
 from .staggered import velocity_side
 from .stencil import AXIAL_ORDERS, CoefficientSet, least_squares_set, taylor_set
@@ -190,6 +191,15 @@ class Simulation:
     receiver_groups: list = field(default_factory=list)
     field_request: dict | None = None
 
+    def __post_init__(self) -> None:
+        require_range("duration", self.duration, above=0, unit="s")
+        if self.cfl is not None:
+            require_range("cfl", self.cfl, above=0)
+        if self.design_kh is not None:
+            require_range("design_kh", self.design_kh, above=0, below=math.pi)
+        require_range("accuracy", self.accuracy, above=0)
+        self.output_interval = require_count("output_interval", self.output_interval, at_least=1)
+
     def add_source(self, source) -> "Simulation":
         """Add a :class:`~quillow.sources.PointSource`, ``LineSource`` or ``LinearArray``."""
         self.sources.append(source)
@@ -308,6 +318,9 @@ class Simulation:
             raise ValueError(f"medium maps have shape {self.medium.shape}, the grid {self.grid.shape}")
         plan = self._plan()
         steps = int(math.ceil(self.duration / plan.time_step - 1e-9))
+        if steps > INT32_LIMIT:
+            raise ValueError(f"duration {self.duration} s takes {steps} time steps of {plan.time_step:.3e} s, more "
+                             f"than the {INT32_LIMIT} the solver can count: shorten the duration or raise cfl")
         icc, icmat = self._source_arrays(plan)
         outc, layouts = self._receiver_arrays(plan.grid)
         deck = plan.maps_deck(self.nonlinear, icc=icc, icmat=icmat, outc=outc, icczero=plan.zero_points)

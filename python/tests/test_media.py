@@ -35,7 +35,7 @@ def test_a_simulation_writes_the_velocity_side_density_and_the_point_modulus():
 
 
 def test_volume_fractions_of_a_geometry():
-    grid = q.Grid(8, 6, 1.0)
+    grid = q.Grid(8, 6, 1.0, layer_outside=True)
     # A vertical line a quarter cell right of column 3: column 3 is three quarters inside.
     fraction = grid.volume_fraction(lambda x, y: x < 3.25)
     np.testing.assert_array_equal(fraction[:3], 1.0)
@@ -47,7 +47,7 @@ def test_volume_fractions_of_a_geometry():
 
 
 def test_cut_cells_mix_densities_by_volume_and_moduli_harmonically():
-    grid = q.Grid(3, 1, 1.0)
+    grid = q.Grid(3, 1, 1.0, layer_outside=True)
     medium = q.Medium.homogeneous(grid, sound_speed=1500.0, density=1000.0, alpha0=0.5, b_over_a=6.0)
     medium.set(np.array([[0.0], [0.25], [1.0]]), sound_speed=3000.0, density=2000.0, alpha0=3.5)
     density = 0.75 * 1000.0 + 0.25 * 2000.0
