@@ -17,15 +17,12 @@ Three parts.
 
 from __future__ import annotations
 
-import math
-
 import numpy as np
 
 from ..checks import check_deck
 from ..grid import Grid, grid_spacing
 from ..medium import TISSUES, Medium
 from ..receivers import ReceiverRegion
-from ..results import Results
 from ..signals import tone_burst
 from ..simulation import Simulation
 from ..sources import PointSource
@@ -114,9 +111,7 @@ def _largest_pressure(context: Context, deck, name: str, steps: int) -> float:
     deck.modT = 50
     directory = context.deck(name)
     deck.write(directory)
-    context.run(directory, check=False)
-    pressure = np.abs(Results.load(directory).pressure)
-    return math.inf if not np.all(np.isfinite(pressure)) else float(np.max(pressure))
+    return context.largest_pressure(directory)
 
 
 def sharpness(context: Context) -> list[Figure]:
