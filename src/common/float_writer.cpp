@@ -1,8 +1,10 @@
 #include "float_writer.h"
 
 #include "gpu_runtime.h"
+#include "ranks.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace quillow {
@@ -33,11 +35,17 @@ void release_slot(FloatBuffer& slot)
 
 int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t bytes)
 {
-    if (!allocate_slot(ctx->buffers[0], bytes)) {
-        return -1;
-    }
-    if (!allocate_slot(ctx->buffers[1], bytes)) {
+    return init_float_writer(ctx, path, FramePart{bytes / 4, 0, bytes / 4});
+}
+
+int init_float_writer(FloatWriterContext* ctx, const char* path, FramePart part)
+{
+    const std::size_t bytes = part.count * sizeof(float);
+    const bool slots = allocate_slot(ctx->buffers[0], bytes) && allocate_slot(ctx->buffers[1], bytes);
+    if (!ranks::all(slots)) {
         release_slot(ctx->buffers[0]);
+        release_slot(ctx->buffers[1]);
+        errno = ENOMEM;
         return -1;
     }
     ctx->write_index = 0;
@@ -46,7 +54,7 @@ int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t byt
     ctx->frames_filled = 0;
     ctx->frames_written = 0;
     ctx->output_failed = 0;
-    ctx->file = std::fopen(path, "wb");
+    ctx->file = open_frame_file(path, part);
     if (ctx->file == nullptr) {
         release_slot(ctx->buffers[0]);
         release_slot(ctx->buffers[1]);
@@ -88,18 +96,22 @@ void* float_writer_thread(void* arg)
             }
             ctx->data_ready.wait(lock);
         }
+        // Every process of a run writes its part of every frame, even an
+        // empty one: the processes write each frame together. Each learns
+        // whether the whole frame reached the file; the first one says so.
         bool frame_written = true;
-        if (slot.count > 0) {
-            const std::size_t written = std::fwrite(slot.data, 4, slot.count, ctx->file);
-            if (written < slot.count) {
-                std::fprintf(stderr, "Warning: Only wrote %zu of %zu floats\n", written, slot.count);
-                frame_written = false;
+        const bool speaks = ranks::rank() == 0;
+        const FrameWritten written = ctx->file->write(slot.data, slot.count);
+        if (written.written < written.expected) {
+            if (speaks) {
+                std::fprintf(stderr, "Warning: Only wrote %zu of %zu floats\n", written.written, written.expected);
             }
-            // A frame that fits the stream's buffer fails only here.
-            if (std::fflush(ctx->file) != 0 && frame_written) {
-                std::fprintf(stderr, "Warning: Could not flush the output file: %s\n", std::strerror(errno));
-                frame_written = false;
-            }
+            frame_written = false;
+        }
+        // A frame that fits the stream's buffer fails only here.
+        if (written.expected > 0 && !ctx->file->flush() && frame_written) {
+            std::fprintf(stderr, "Warning: Could not flush the output file: %s\n", std::strerror(errno));
+            frame_written = false;
         }
         if (!frame_written) {
             ctx->output_failed = 1;
@@ -129,11 +141,13 @@ void request_float_writer_stop(FloatWriterContext* ctx)
 void cleanup_float_writer(FloatWriterContext* ctx)
 {
     if (ctx->file != nullptr) {
-        if (std::fclose(ctx->file) != 0) {
-            std::fprintf(stderr, "Warning: Could not close the output file: %s\n", std::strerror(errno));
+        if (!ctx->file->close()) {
+            if (ranks::rank() == 0) {
+                std::fprintf(stderr, "Warning: Could not close the output file: %s\n", std::strerror(errno));
+            }
             ctx->output_failed = 1;
         }
-        ctx->file = nullptr;
+        ctx->file.reset();
     }
     release_slot(ctx->buffers[0]);
     release_slot(ctx->buffers[1]);
@@ -143,6 +157,9 @@ int float_writer_exit_status(const FloatWriterContext* ctx, const char* path)
 {
     if (ctx->output_failed == 0) {
         return 0;
+    }
+    if (ranks::rank() != 0) {
+        return 1;
     }
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s is incomplete: only %d of the %d frames reached it intact.\n", path,

@@ -108,9 +108,33 @@ std::set<std::pair<int, int>> parse_denied_peer_pairs()
     return pairs;
 }
 
+// QUILLOW_CPU_DEVICE_MEMORY=bytes models devices with that much memory each:
+// an allocation that would pass it fails, as on a GPU that is full. Unset:
+// as much as the host gives.
+std::size_t parse_device_memory()
+{
+    const char* text = std::getenv("QUILLOW_CPU_DEVICE_MEMORY");
+    if (text == nullptr) {
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value == 0) {
+        std::fprintf(stderr,
+                     "Error: QUILLOW_CPU_DEVICE_MEMORY=\"%s\" is not a number of bytes. Set it to a whole number "
+                     "of at least 1, or unset it.\n",
+                     text);
+        std::exit(1);
+    }
+    return static_cast<std::size_t>(value);
+}
+
 struct Runtime {
     int device_count = parse_device_count();
     std::set<std::pair<int, int>> denied_peer_pairs = parse_denied_peer_pairs();
+    std::size_t device_memory = parse_device_memory();
+    std::size_t device_bytes_used[max_devices] = {};
     std::mutex mutex;  // the writer thread allocates nothing, but keep the tables safe anyway
     std::map<std::uintptr_t, Allocation> allocations;
     int large_allocations = 0;
@@ -187,6 +211,13 @@ void* allocate(std::size_t bytes, int device)
         return nullptr;
     }
     Runtime& r = runtime();
+    if (device >= 0 && r.device_memory > 0) {
+        const std::lock_guard<std::mutex> lock(r.mutex);
+        if (bytes > r.device_memory - r.device_bytes_used[device]) {
+            return nullptr;
+        }
+        r.device_bytes_used[device] += bytes;
+    }
     const bool large = bytes >= large_allocation_bytes;
     std::size_t offset = 0;
     if (large) {
@@ -197,6 +228,10 @@ void* allocate(std::size_t bytes, int device)
         (offset + bytes + allocation_alignment - 1) / allocation_alignment * allocation_alignment;
     void* block = std::aligned_alloc(allocation_alignment, rounded);
     if (block == nullptr) {
+        if (device >= 0 && r.device_memory > 0) {
+            const std::lock_guard<std::mutex> lock(r.mutex);
+            r.device_bytes_used[device] -= bytes;
+        }
         return nullptr;
     }
     void* pointer = static_cast<char*>(block) + offset;
@@ -232,6 +267,9 @@ void release(void* pointer, bool host)
             fail("release of a pointer that this runtime did not allocate");
         }
         block = found->second.block;
+        if (found->second.device >= 0 && r.device_memory > 0) {
+            r.device_bytes_used[found->second.device] -= found->second.bytes;
+        }
         r.allocations.erase(found);
     }
     std::free(block);
@@ -272,9 +310,16 @@ void check_stream_device(Stream stream, const char* what)
 
 }  // namespace
 
+void share_node_devices(int, int) {}
+
 int get_device_count()
 {
     return runtime().device_count;
+}
+
+bool host_can_address_device_memory()
+{
+    return true;
 }
 
 void set_device(int device)

@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (host_array_bytes(scalars) > host_array_budget) {
         return 0;
     }
-    const HostDeck deck = read_deck_arrays(scalars, log);
+    const HostDeck deck = read_deck_arrays(scalars, log, {0, scalars.nX});
     check_deck_arrays(scalars, deck, log);
     return 0;
 }

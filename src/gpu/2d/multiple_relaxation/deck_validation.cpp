@@ -1,5 +1,7 @@
 #include "deck_validation.h"
 
+#include "../../../common/ranks.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -180,18 +182,27 @@ const ArrayRule array_rules[] = {
     {"icczero.dat", "2*ncoordszero", "int32"},
 };
 
+// The deck holds this process's columns of the map, and positions are told
+// in the whole file. Of the first bad value each process finds, the run names
+// the first in the file, as a run in one process would.
 void check_dcmap(const DeckScalars& s, const HostDeck& deck, DeckProblems& problems)
 {
     const int* values = deck.dcmap.data();
-    const int count = s.nX * s.nY;
-    for (int i = 0; i < count; ++i) {
-        if (values[i] < 0 || values[i] >= s.ndmap) {
-            problems.push_back(formatted("Error: dcmap.dat index %d (x = %d, y = %d) holds %d, which is no "
-                                         "coefficient set: every value must lie in [0, ndmap) = [0, %d).",
-                                         i, i / s.nY, i % s.nY, values[i], s.ndmap));
-            return;
-        }
+    const long long count = static_cast<long long>(deck.dcmap.size());
+    const long long first = static_cast<long long>(deck.first_column) * s.nY;
+    long long k = 0;
+    while (k < count && values[k] >= 0 && values[k] < s.ndmap) {
+        ++k;
     }
+    const long long none = LLONG_MAX;
+    const long long bad = k < count ? first + k : none;
+    const long long first_bad = ranks::min(bad);
+    if (bad == none || bad != first_bad) {
+        return;
+    }
+    problems.push_back(formatted("Error: dcmap.dat index %lld (x = %lld, y = %lld) holds %d, which is no "
+                                 "coefficient set: every value must lie in [0, ndmap) = [0, %d).",
+                                 bad, bad / s.nY, bad % s.nY, values[k], s.ndmap));
 }
 
 // Source and zero points write the pressure at their point, so each must lie
@@ -303,11 +314,7 @@ DeckProblems check_deck_arrays(const DeckScalars& s, const HostDeck& deck, const
 
 bool report_deck_problems(const DeckProblems& problems)
 {
-    std::fflush(stdout);
-    for (const std::string& problem : problems) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
-    }
-    return !problems.empty();
+    return ranks::agree_on_problems(problems);
 }
 
 }  // namespace quillow

@@ -28,11 +28,15 @@ DeckProblems check_device_slabs(const DeckScalars& scalars, const GpuDecompositi
 
 // After the array files are read, for scalars that passed their checks: used
 // files that are missing or short, coefficient-set numbers outside
-// [0, ndmap), and source or zero points off the grid or listed twice.
+// [0, ndmap), and source or zero points off the grid or listed twice. Every
+// process of a run must call it: it checks the process's columns of the maps
+// and names the first problem of the whole run.
 DeckProblems check_deck_arrays(const DeckScalars& scalars, const HostDeck& deck, const DeckReadLog& log);
 
 // Prints each problem as a line on standard error, after what is pending on
-// standard output. Returns whether there was any.
+// standard output. Returns whether there was any. In a run of several
+// processes every one calls it with what it found; the first prints them all,
+// each distinct line once, and all return whether any process found one.
 bool report_deck_problems(const DeckProblems& problems);
 
 }  // namespace quillow

@@ -1,21 +1,25 @@
 // quillow: two-dimensional ultrasound propagation in heterogeneous,
 // attenuating and nonlinear media on one to eight GPUs (or virtual devices on
-// the CPU). Started without arguments in the directory of an input deck; the
-// sampled pressure goes to genout.dat there.
+// the CPU), or, built with MPI, on the devices of many processes and nodes.
+// Started without arguments in the directory of an input deck; the sampled
+// pressure goes to genout.dat there.
 
 #include "../../../common/gpu_runtime.h"
+#include "../../../common/ranks.h"
 #include "decomposition.h"
 #include "deck.h"
 #include "deck_validation.h"
 #include "device_state.h"
+#include "run_devices.h"
 #include "time_loop.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 using namespace quillow;
 
-int main()
+namespace {
+
+int run()
 {
     // A rejected deck stops the run before any memory is sized from it and
     // before genout.dat is opened, so a previous result is left untouched.
@@ -25,20 +29,20 @@ int main()
         return 1;
     }
 
-    const int reported_devices = gpu::get_device_count();
-    if (reported_devices < 1) {
-        std::fprintf(stderr, "Error: no usable GPU was found. quillow needs at least one device.\n");
+    gpu::share_node_devices(ranks::node_rank(), ranks::node_count());
+    DeckProblems device_problems;
+    const RunDevices devices = plan_run_devices(scalars.nX, gpu::get_device_count(), device_problems);
+    if (report_deck_problems(device_problems)) {
         return 1;
     }
-    const int num_gpus = usable_gpu_count(scalars.nX, reported_devices);
-    std::printf("Number of GPUs: %d\n", num_gpus);
-    const GpuDecomposition decomposition = decompose_grid(scalars.nX, num_gpus);
+    std::printf("Number of GPUs: %d\n", devices.total);
+    const GpuDecomposition decomposition = decompose_grid(scalars.nX, devices.total, devices.first, devices.count);
     if (report_deck_problems(check_device_slabs(scalars, decomposition))) {
         return 1;
     }
-    print_decomposition(decomposition, stdout);
+    print_decomposition(scalars.nX, devices.total, stdout);
 
-    HostDeck deck = read_deck_arrays(scalars, read_log);
+    HostDeck deck = read_deck_arrays(scalars, read_log, process_columns(decomposition));
     if (report_deck_problems(check_deck_arrays(scalars, deck, read_log))) {
         return 1;
     }
@@ -46,6 +50,21 @@ int main()
     GpuArrays arrays;
     GpuStreams streams;
     setup_devices(scalars, deck, decomposition, arrays, streams);
+    // A process that could not set its devices up has said so (ranks.h):
+    // the others end here too.
+    if (ranks::agree_on_problems({})) {
+        return 1;
+    }
 
     return run_time_loop(scalars, deck, decomposition, arrays, streams);
+}
+
+}  // namespace
+
+int main()
+{
+    const std::string not_joined = ranks::start();
+    const int status = ranks::agree_on_problems(not_joined.empty() ? DeckProblems{} : DeckProblems{not_joined}) ? 1 : run();
+    ranks::finish();
+    return status;
 }

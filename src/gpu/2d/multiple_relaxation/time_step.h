@@ -8,6 +8,7 @@
 #include "decomposition.h"
 #include "deck.h"
 #include "device_state.h"
+#include "process_halo_exchange.h"
 #include "time_level_shift.h"
 
 #include <vector>
@@ -46,11 +47,6 @@ public:
     void wait_for_devices();
 
 private:
-    struct ColumnRange {
-        int start;
-        int end;
-    };
-
     int level_size(int g) const;
     float* level0(const PerGpu<float>& array, int g) const;
     float* level1_origin(const PerGpu<float>& array, int g) const;
@@ -66,7 +62,9 @@ private:
     void fd_u_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream);
     void fd_p_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream);
     void wait_for_halo_kernels();
+    void level1_origins(const PerGpu<float>& array, PerGpu<float>& origins) const;
     void exchange(const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus]);
+    void exchange_with_processes(const std::vector<const PerGpu<float>*>& arrays);
     void copy_level(int g, const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus]);
 
     const DeckScalars& s_;
@@ -75,6 +73,9 @@ private:
     GpuStreams& st_;
     const TimeLevelShift shift_;
     bool levels_swapped_ = false;
+    // The sources in this process's columns (HostDeck::source_rows).
+    const int sources_;
+    ProcessHaloExchange process_halos_;
     // Source points in rows that no update reaches, per device (swap only).
     int edge_row_source_count_ = 0;
     int* edge_row_sources_[max_gpus] = {};
