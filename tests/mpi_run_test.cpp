@@ -1,0 +1,222 @@
+// Runs over several MPI processes (the MPI build) against runs in one
+// process: the same bytes in genout.dat and the same console for any number
+// of processes and devices per process, and a failure on any process ending
+// every process with one message and exit status 1.
+
+#include "support/decks.h"
+#include "support/run_processes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace quillow {
+namespace {
+
+using testing::boundary_stress_deck;
+using testing::ProcessGroup;
+using testing::ProgramResult;
+using testing::read_file_bytes;
+using testing::run_solver;
+using testing::run_solver_on_processes;
+using testing::ScratchDirectory;
+
+ProgramResult run_alone(const ScratchDirectory& dir, const tools::DeckFiles& deck, int devices)
+{
+    tools::write_deck(dir.path(), deck);
+    const std::string count = std::to_string(devices);
+    return run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", count.c_str()}, {"OMP_NUM_THREADS", "1"}});
+}
+
+ProgramResult run_on(const ScratchDirectory& dir, const tools::DeckFiles& deck, std::vector<ProcessGroup> groups)
+{
+    tools::write_deck(dir.path(), deck);
+    return run_solver_on_processes(dir.path(), groups);
+}
+
+ProcessGroup processes(int count, int devices_each, std::vector<std::pair<std::string, std::string>> more = {})
+{
+    more.emplace_back("QUILLOW_CPU_DEVICES", std::to_string(devices_each));
+    return {count, more};
+}
+
+// Devices of different processes have no peer access to set up, so a run
+// over several processes prints fewer of these lines; the rest of the
+// console is the same.
+std::string without_peer_lines(const std::string& console)
+{
+    static const std::regex peer_line("GPU [0-9]+ enabled peer access to GPU [0-9]+\n");
+    return std::regex_replace(console, peer_line, "");
+}
+
+struct Layout {
+    const char* name;
+    std::vector<ProcessGroup> groups;
+    int total_devices;
+};
+
+// The stress deck has a source, a zero point and five receivers in every
+// column, so on both sides of every process boundary, and a strongly
+// nonlinear, attenuating medium. Reversed receivers with some that no device
+// samples make the frame's order depend on the split, and its tail read 0.
+TEST(ProcessCountInvariance, GenoutAndConsoleAreThoseOfOneProcessWithAsManyDevices)
+{
+    tools::DeckFiles deck = boundary_stress_deck(150, 36, 30, 2024);
+    std::vector<int> reversed;
+    for (int i = deck.ncoordsout() - 1; i >= 0; --i) {
+        reversed.insert(reversed.end(), {deck.outc[2 * i], deck.outc[2 * i + 1]});
+    }
+    reversed.insert(reversed.end(), {-1, 10, 150, 10, 40, 36});
+    deck.outc = reversed;
+
+    const Layout layouts[] = {
+        {"TwoProcesses", {processes(2, 1)}, 2},
+        {"ThreeProcesses", {processes(3, 1)}, 3},
+        {"FourProcesses", {processes(4, 1)}, 4},
+        {"EightProcesses", {processes(8, 1)}, 8},
+        {"TwoProcessesOfTwoDevices", {processes(2, 2)}, 4},
+        {"ThreeDevicesThenTwoProcessesOfOne", {processes(1, 3), processes(2, 1)}, 5},
+        {"ThreeProcessesThroughHostMemory", {processes(3, 1, {{"QUILLOW_MPI_HOST_STAGING", "1"}})}, 3},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const ScratchDirectory alone_dir;
+        const ProgramResult alone = run_alone(alone_dir, deck, layout.total_devices);
+        ASSERT_EQ(alone.exit_status, 0) << alone.standard_error;
+        const ScratchDirectory dir;
+        const ProgramResult result = run_on(dir, deck, layout.groups);
+        ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(without_peer_lines(result.standard_output), without_peer_lines(alone.standard_output));
+        EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == read_file_bytes(alone_dir / "genout.dat"));
+    }
+}
+
+// The same bits as one device, receivers sorted by column as the stress deck
+// lists them, on the unusual splits.
+TEST(ProcessCountInvariance, SortedReceiversGiveTheFileOfOneDevice)
+{
+    const tools::DeckFiles deck = boundary_stress_deck(140, 30, 24, 7);
+    const ScratchDirectory alone_dir;
+    const ProgramResult alone = run_alone(alone_dir, deck, 1);
+    ASSERT_EQ(alone.exit_status, 0) << alone.standard_error;
+    for (const std::vector<ProcessGroup>& groups :
+         {std::vector<ProcessGroup>{processes(8, 1)}, std::vector<ProcessGroup>{processes(2, 2)},
+          std::vector<ProcessGroup>{processes(1, 2), processes(1, 1), processes(1, 3)}}) {
+        const ScratchDirectory dir;
+        const ProgramResult result = run_on(dir, deck, groups);
+        ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+        EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == read_file_bytes(alone_dir / "genout.dat"))
+            << groups.size() << " groups";
+    }
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = text.find('\n', begin);
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+const char* const earlier_result = "an earlier run's genout.dat";
+
+void leave_earlier_result(const ScratchDirectory& dir)
+{
+    std::ofstream(dir / "genout.dat") << earlier_result;
+}
+
+std::string file_text(const std::filesystem::path& path)
+{
+    const std::vector<char> bytes = read_file_bytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+// A coefficient-set number out of range in the last process's columns: that
+// process finds it, the first one says it, every process ends with status 1,
+// and the earlier genout.dat stays.
+TEST(ProcessFailures, ABadDeckEndsEveryProcessWithTheMessageOfOneProcess)
+{
+    tools::DeckFiles deck = boundary_stress_deck(150, 36, 6, 1);
+    deck.dcmap[130 * 36 + 20] = 7;
+    deck.dcmap[140 * 36 + 2] = -1;
+    const ScratchDirectory alone_dir;
+    leave_earlier_result(alone_dir);
+    const ProgramResult alone = run_alone(alone_dir, deck, 3);
+    ASSERT_EQ(alone.exit_status, 1);
+    ASSERT_NE(alone.standard_error, "");
+
+    const ScratchDirectory dir;
+    leave_earlier_result(dir);
+    const ProgramResult result = run_on(dir, deck, {processes(3, 1)});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_error, alone.standard_error);
+    EXPECT_EQ(without_peer_lines(result.standard_output), without_peer_lines(alone.standard_output));
+    EXPECT_EQ(file_text(dir / "genout.dat"), earlier_result);
+}
+
+// Only the second process's devices are too small for their arrays.
+TEST(ProcessFailures, AnAllocationFailingOnOneProcessEndsEveryProcess)
+{
+    const tools::DeckFiles deck = boundary_stress_deck(150, 36, 6, 1);
+    const ScratchDirectory dir;
+    leave_earlier_result(dir);
+    const ProgramResult result =
+        run_on(dir, deck, {processes(1, 1), processes(1, 2, {{"QUILLOW_CPU_DEVICE_MEMORY", "20000"}}), processes(1, 1)});
+    EXPECT_EQ(result.exit_status, 1);
+    const std::vector<std::string> lines = lines_of(result.standard_error);
+    ASSERT_EQ(lines.size(), 1u) << result.standard_error;
+    EXPECT_TRUE(lines[0].starts_with("Error: could not allocate ")) << lines[0];
+    EXPECT_NE(lines[0].find(" on GPU 0 (process 1 of 3, on host "), std::string::npos) << lines[0];
+    EXPECT_EQ(file_text(dir / "genout.dat"), earlier_result);
+}
+
+// Every write to /dev/full fails: each process learns of every failed frame,
+// the first one warns, and the run ends as a run in one process does.
+TEST(ProcessFailures, AFullDiskEndsEveryProcessAsOneProcessEnds)
+{
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "this system has no /dev/full";
+    }
+    const tools::DeckFiles deck = boundary_stress_deck(150, 36, 6, 1);
+    const ScratchDirectory alone_dir;
+    tools::write_deck(alone_dir.path(), deck);
+    std::filesystem::create_symlink("/dev/full", alone_dir / "genout.dat");
+    const ProgramResult alone = run_solver(alone_dir.path(), {{"QUILLOW_CPU_DEVICES", "2"}});
+    ASSERT_EQ(alone.exit_status, 1);
+
+    const ScratchDirectory dir;
+    tools::write_deck(dir.path(), deck);
+    std::filesystem::create_symlink("/dev/full", dir / "genout.dat");
+    const ProgramResult result = run_solver_on_processes(dir.path(), {processes(2, 1)});
+    EXPECT_EQ(result.exit_status, 1);
+    const std::vector<std::string> lines = lines_of(result.standard_error);
+    ASSERT_FALSE(lines.empty()) << result.standard_error;
+    EXPECT_EQ(lines.back(), lines_of(alone.standard_error).back());
+    EXPECT_EQ(lines.size(), lines_of(alone.standard_error).size()) << result.standard_error;
+}
+
+// More processes than the grid has shares of 16 columns for.
+TEST(ProcessFailures, MoreProcessesThanTheGridCanSplitBetweenAreRefused)
+{
+    const tools::DeckFiles deck = boundary_stress_deck(40, 30, 3, 1);
+    const ScratchDirectory dir;
+    const ProgramResult result = run_on(dir, deck, {processes(3, 1)});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_error,
+              "Error: a grid of nX = 40 columns gives at most 2 devices a share of 16 columns each, too few for the "
+              "run's 3 processes. Run it with at most 2 processes.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "genout.dat"));
+}
+
+}  // namespace
+}  // namespace quillow
