@@ -181,7 +181,8 @@ TEST(ProcessFailures, AnAllocationFailingOnOneProcessEndsEveryProcess)
 }
 
 // Every write to /dev/full fails: each process learns of every failed frame,
-// the first one warns, and the run ends as a run in one process does.
+// the first one warns, and the run ends as a run in one process does. (The
+// MPI library's I/O layer may print lines of its own about the failed writes.)
 TEST(ProcessFailures, AFullDiskEndsEveryProcessAsOneProcessEnds)
 {
     if (!std::filesystem::exists("/dev/full")) {
@@ -199,10 +200,18 @@ TEST(ProcessFailures, AFullDiskEndsEveryProcessAsOneProcessEnds)
     std::filesystem::create_symlink("/dev/full", dir / "genout.dat");
     const ProgramResult result = run_solver_on_processes(dir.path(), {processes(2, 1)});
     EXPECT_EQ(result.exit_status, 1);
-    const std::vector<std::string> lines = lines_of(result.standard_error);
-    ASSERT_FALSE(lines.empty()) << result.standard_error;
-    EXPECT_EQ(lines.back(), lines_of(alone.standard_error).back());
-    EXPECT_EQ(lines.size(), lines_of(alone.standard_error).size()) << result.standard_error;
+    EXPECT_TRUE(result.standard_output.ends_with("\nDone.\n"));
+    std::vector<std::string> own_lines;
+    for (const std::string& line : lines_of(result.standard_error)) {
+        if (line.starts_with("Warning: ") || line.starts_with("Error: ")) {
+            own_lines.push_back(line);
+        }
+    }
+    const std::vector<std::string> frames = {"Warning: Only wrote 0 of 750 floats",
+                                             "Warning: Only wrote 0 of 750 floats"};
+    ASSERT_EQ(own_lines.size(), frames.size() + 1) << result.standard_error;
+    EXPECT_TRUE(std::equal(frames.begin(), frames.end(), own_lines.begin())) << result.standard_error;
+    EXPECT_EQ(own_lines.back(), lines_of(alone.standard_error).back());
 }
 
 // More processes than the grid has shares of 16 columns for.

@@ -1,7 +1,9 @@
 """Command line: check, summarise and run decks, one or many.
 
     python -m quillow check DECK [--devices N]     summary, errors and warnings (exit 1 on errors)
-    python -m quillow run DECK [--devices N]       run the solver with a progress bar
+    python -m quillow run DECK [--devices N] [--ranks N [--launcher CMD]]
+                                                   run the solver with a progress bar (as N MPI processes
+                                                   of --devices devices each with --ranks)
     python -m quillow run-many DECK... [--scheduler ADDRESS] [--devices N] [--threads N] [--retries N]
                                                    run an ensemble on Dask, skipping decks already finished
                                                    (exit 1 when a deck failed)
@@ -28,6 +30,10 @@ def main(argv: list[str] | None = None) -> int:
         command.add_argument("deck", help="deck directory")
         command.add_argument("--devices", type=int, default=1, help="virtual devices, 1 to 8")
     commands.choices["run"].add_argument("--solver", help="solver executable")
+    commands.choices["run"].add_argument("--ranks", type=int,
+                                         help="run as this many MPI processes (a solver built with QUILLOW_MPI)")
+    commands.choices["run"].add_argument("--launcher", help="MPI launcher with its options (default: mpirun), "
+                                         "e.g. \"srun --mpi=pmix\"")
     ensemble = commands.add_parser(
         "run-many", help="run many decks as Dask tasks",
         description="Run every deck as a Dask task, on a local cluster of this machine or on the cluster "
@@ -52,7 +58,8 @@ def main(argv: list[str] | None = None) -> int:
     if arguments.command == "run-many":
         return _run_many(arguments)
     try:
-        run(arguments.deck, devices=arguments.devices, solver=arguments.solver)
+        run(arguments.deck, devices=arguments.devices, solver=arguments.solver, ranks=arguments.ranks,
+            launcher=arguments.launcher)
     except (DeckError, SolverError, SolverNotFoundError) as problem:
         print(problem, file=sys.stderr)
         return 1
