@@ -141,14 +141,15 @@ std::string file_text(const std::filesystem::path& path)
     return {bytes.begin(), bytes.end()};
 }
 
-// A coefficient-set number out of range in the last process's columns: that
-// process finds it, the first one says it, every process ends with status 1,
-// and the earlier genout.dat stays.
+// Coefficient-set numbers out of range in the columns of the second and the
+// third process: each finds its own, the run names the first in the file as
+// one process does, every process ends with status 1, and the earlier
+// genout.dat stays.
 TEST(ProcessFailures, ABadDeckEndsEveryProcessWithTheMessageOfOneProcess)
 {
     tools::DeckFiles deck = boundary_stress_deck(150, 36, 6, 1);
     deck.dcmap[130 * 36 + 20] = 7;
-    deck.dcmap[140 * 36 + 2] = -1;
+    deck.dcmap[60 * 36 + 2] = -1;
     const ScratchDirectory alone_dir;
     leave_earlier_result(alone_dir);
     const ProgramResult alone = run_alone(alone_dir, deck, 3);
