@@ -131,6 +131,11 @@ struct SetupCase {
     bool with_point_lists;
 };
 
+void PrintTo(const SetupCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class DeviceSetup : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
