@@ -1,9 +1,12 @@
 """Command line: check, summarise and run decks, one or many.
 
     python -m quillow check DECK [--devices N]     summary, errors and warnings (exit 1 on errors)
-    python -m quillow run DECK [--devices N] [--ranks N [--launcher CMD]]
-                                                   run the solver with a progress bar (as N MPI processes
-                                                   of --devices devices each with --ranks)
+    python -m quillow run DECK [--devices N]       run the solver with a progress bar
+        [--checkpoint-every STEPS | --checkpoint-minutes MINUTES] [--from-start]
+                                                   checkpoints on a schedule (a stop by SIGTERM or
+                                                   SIGINT saves one anyway, exit status 75); a run
+                                                   carries on from a checkpoint unless --from-start
+        [--ranks N [--launcher CMD]]               as N MPI processes of --devices devices each
     python -m quillow run-many DECK... [--scheduler ADDRESS] [--devices N] [--threads N] [--retries N]
                                                    run an ensemble on Dask, skipping decks already finished
                                                    (exit 1 when a deck failed)
@@ -12,16 +15,18 @@
 from __future__ import annotations
 
 import argparse
+import datetime
 import sys
 
+from .checkpoint import STOPPED_STATUS
 from .checks import check_deck_directory, summarize
 from .deck import Deck, DeckError
 from .ensemble import DEFAULT_RETRIES, run_many
-from .runner import SolverError, SolverNotFoundError, run
+from .runner import SolverError, SolverNotFoundError, SolverStopped, run
 
 
 def main(argv: list[str] | None = None) -> int:
-    """Entry point; returns the exit status (0 fine, 1 bad deck or failed run)."""
+    """Entry point; returns the exit status (0 fine, 1 bad deck or failed run, 75 stopped with a checkpoint)."""
     parser = argparse.ArgumentParser(prog="python -m quillow", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
@@ -29,11 +34,18 @@ def main(argv: list[str] | None = None) -> int:
         command = commands.add_parser(name, help=text)
         command.add_argument("deck", help="deck directory")
         command.add_argument("--devices", type=int, default=1, help="virtual devices, 1 to 8")
-    commands.choices["run"].add_argument("--solver", help="solver executable")
-    commands.choices["run"].add_argument("--ranks", type=int,
-                                         help="run as this many MPI processes (a solver built with QUILLOW_MPI)")
-    commands.choices["run"].add_argument("--launcher", help="MPI launcher with its options (default: mpirun), "
-                                         "e.g. \"srun --mpi=pmix\"")
+    run_command = commands.choices["run"]
+    run_command.add_argument("--solver", help="solver executable")
+    schedule = run_command.add_mutually_exclusive_group()
+    schedule.add_argument("--checkpoint-every", type=int, metavar="STEPS", help="save a checkpoint every STEPS steps")
+    schedule.add_argument("--checkpoint-minutes", type=float, metavar="MINUTES",
+                          help="save a checkpoint every MINUTES minutes of wall time")
+    run_command.add_argument("--from-start", action="store_true",
+                             help="run from step 0 even where a checkpoint is")
+    run_command.add_argument("--ranks", type=int,
+                             help="run as this many MPI processes (a solver built with QUILLOW_MPI)")
+    run_command.add_argument("--launcher", help="MPI launcher with its options (default: mpirun), "
+                             "e.g. \"srun --mpi=pmix\"")
     ensemble = commands.add_parser(
         "run-many", help="run many decks as Dask tasks",
         description="Run every deck as a Dask task, on a local cluster of this machine or on the cluster "
@@ -57,10 +69,16 @@ def main(argv: list[str] | None = None) -> int:
         return 0 if report.ok else 1
     if arguments.command == "run-many":
         return _run_many(arguments)
+    every = arguments.checkpoint_every
+    if arguments.checkpoint_minutes is not None:
+        every = datetime.timedelta(minutes=arguments.checkpoint_minutes)
     try:
-        run(arguments.deck, devices=arguments.devices, solver=arguments.solver, ranks=arguments.ranks,
-            launcher=arguments.launcher)
-    except (DeckError, SolverError, SolverNotFoundError) as problem:
+        run(arguments.deck, devices=arguments.devices, solver=arguments.solver, checkpoint_every=every,
+            resume=not arguments.from_start, ranks=arguments.ranks, launcher=arguments.launcher)
+    except SolverStopped as stopped:
+        print(stopped, file=sys.stderr)
+        return STOPPED_STATUS
+    except (DeckError, SolverError, SolverNotFoundError, ValueError) as problem:
         print(problem, file=sys.stderr)
         return 1
     return 0

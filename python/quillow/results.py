@@ -10,6 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .checkpoint import CHECKPOINT_FILE, read_checkpoint
 from .deck import INT, DeckError, read_scalars
 from .simulation import DESCRIPTION_FILE
 from .split import device_shares, usable_devices
@@ -56,7 +57,10 @@ class Results:
     of each frame: the frame of step t holds the pressure at (t + 1) dt.
     ``groups`` maps a receiver group name to its columns of ``pressure`` and
     the shape of its image; ``scalars`` holds the deck's thirteen scalars
-    and ``outc`` its output points (n, 2) in file order.
+    and ``outc`` its output points (n, 2) in file order.  ``complete`` tells
+    whether genout.dat holds every frame of the run, as after a run from
+    start to end or one carried on from a checkpoint to the end; a run
+    stopped with a checkpoint is not complete until it is run again.
     """
 
     pressure: np.ndarray
@@ -65,6 +69,7 @@ class Results:
     scalars: dict
     outc: np.ndarray
     directory: Path
+    complete: bool = True
 
     @classmethod
     def load(cls, directory: str | os.PathLike, devices: int = 1) -> "Results":
@@ -72,7 +77,9 @@ class Results:
 
         With the receiver description written by this package the columns
         follow the described groups; otherwise they follow the deck's
-        output list, laid out as ``devices`` devices wrote them.
+        output list, laid out as ``devices`` devices wrote them (for a run
+        carried on from a checkpoint: the devices it began on).  Warns when
+        the run stopped with a checkpoint and waits to be carried on.
         """
         directory = Path(directory)
         scalars = read_scalars(directory)
@@ -82,12 +89,20 @@ class Results:
             raise DeckError([f"outc.dat: holds {outc.size} values, needs {2 * count}"])
         outc = outc.reshape(count, 2).astype(np.int32)
         raw = read_frames(directory / OUTPUT_FILE, count)
+        stopped = read_checkpoint(directory)
+        if stopped is not None:
+            warnings.warn(f"{directory}: the run stopped after {stopped.steps_done} of {stopped.steps} steps and "
+                          f"waits in {CHECKPOINT_FILE} to be carried on; genout.dat holds its first {raw.shape[0]} "
+                          f"frames. Run the deck again to finish it.")
+        # A frame every modT steps from step 0; without receivers the frames are empty and cannot be counted.
+        all_frames = -(-max(scalars["nT"], 0) // max(scalars["modT"], 1))
+        complete = stopped is None and (count == 0 or raw.shape[0] == all_frames)
         positions = frame_positions(outc, scalars["nX"], scalars["nY"], devices)
         in_list_order = np.zeros((raw.shape[0], count), dtype=np.float32)
         sampled = positions >= 0
         in_list_order[:, sampled] = raw[:, positions[sampled]]
-        steps = np.arange(raw.shape[0]) * scalars["modT"]
-        times = (steps + 1) * float(scalars["dT"])
+        frame_steps = np.arange(raw.shape[0]) * scalars["modT"]
+        times = (frame_steps + 1) * float(scalars["dT"])
         groups = {}
         description = directory / DESCRIPTION_FILE
         if description.exists():
@@ -101,7 +116,7 @@ class Results:
                 }
         else:
             groups["outc"] = {"columns": np.arange(count), "shape": (count,), "kind": "points", "x": None, "y": None}
-        return cls(in_list_order.astype(np.float64), times, groups, scalars, outc, directory)
+        return cls(in_list_order.astype(np.float64), times, groups, scalars, outc, directory, complete)
 
     @property
     def sampling_interval(self) -> float:

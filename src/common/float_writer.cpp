@@ -31,14 +31,9 @@ void release_slot(FloatBuffer& slot)
     slot = FloatBuffer{};
 }
 
-}  // namespace
-
-int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t bytes)
-{
-    return init_float_writer(ctx, path, FramePart{bytes / 4, 0, bytes / 4});
-}
-
-int init_float_writer(FloatWriterContext* ctx, const char* path, FramePart part)
+// The file is opened last, so that a failure before it leaves the file as it
+// was. In a run of several processes all of them get the same result.
+int init_slots_and_open(FloatWriterContext* ctx, const char* path, FramePart part, int frames_before)
 {
     const std::size_t bytes = part.count * sizeof(float);
     const bool slots = allocate_slot(ctx->buffers[0], bytes) && allocate_slot(ctx->buffers[1], bytes);
@@ -51,16 +46,43 @@ int init_float_writer(FloatWriterContext* ctx, const char* path, FramePart part)
     ctx->write_index = 0;
     ctx->fill_index = 0;
     ctx->done = 0;
-    ctx->frames_filled = 0;
-    ctx->frames_written = 0;
+    ctx->frames_filled = frames_before;
+    ctx->frames_written = frames_before;
     ctx->output_failed = 0;
-    ctx->file = open_frame_file(path, part);
+    ctx->file = open_frame_file(path, part, frames_before);
     if (ctx->file == nullptr) {
         release_slot(ctx->buffers[0]);
         release_slot(ctx->buffers[1]);
         return -1;
     }
     return 0;
+}
+
+FramePart whole_frames(std::size_t bytes)
+{
+    return {bytes / 4, 0, bytes / 4};
+}
+
+}  // namespace
+
+int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t bytes)
+{
+    return init_slots_and_open(ctx, path, whole_frames(bytes), 0);
+}
+
+int init_float_writer(FloatWriterContext* ctx, const char* path, FramePart part)
+{
+    return init_slots_and_open(ctx, path, part, 0);
+}
+
+int init_float_writer_keeping(FloatWriterContext* ctx, const char* path, std::size_t bytes, int kept_frames)
+{
+    return init_slots_and_open(ctx, path, whole_frames(bytes), kept_frames);
+}
+
+int init_float_writer_keeping(FloatWriterContext* ctx, const char* path, FramePart part, int kept_frames)
+{
+    return init_slots_and_open(ctx, path, part, kept_frames);
 }
 
 int fill_float_buffer(FloatWriterContext* ctx, const float* src, std::size_t n, int is_last)
@@ -129,6 +151,23 @@ void* float_writer_thread(void* arg)
             return nullptr;
         }
     }
+}
+
+int sync_float_writer(FloatWriterContext* ctx)
+{
+    std::unique_lock<std::mutex> lock(ctx->mutex);
+    ctx->buffer_free.wait(lock, [ctx] { return ctx->buffers[0].ready == 0 && ctx->buffers[1].ready == 0; });
+    if (ctx->output_failed != 0) {
+        return -1;
+    }
+    if (!ctx->file->sync()) {
+        if (ranks::rank() == 0) {
+            std::fprintf(stderr, "Warning: Could not flush the output file to disk: %s\n", std::strerror(errno));
+        }
+        ctx->output_failed = 1;
+        return -1;
+    }
+    return 0;
 }
 
 void request_float_writer_stop(FloatWriterContext* ctx)

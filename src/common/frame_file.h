@@ -35,15 +35,20 @@ public:
     virtual FrameWritten write(const float* part, std::size_t count) = 0;
     // Hands what was written to the system; false when that fails.
     virtual bool flush() = 0;
+    // Puts what was written on the disk; false (errno set) when that fails.
+    // In a run of several processes every one calls it, and all agree.
+    virtual bool sync() = 0;
     // false when closing shows that earlier writes failed.
     virtual bool close() = 0;
 };
 
-// Opens path for writing, created or truncated. nullptr (with errno set)
-// when it cannot be opened on any process of the run: all of them agree.
-std::unique_ptr<FrameFile> open_frame_file(const char* path, FramePart part);
+// Opens path for writing: created or truncated, or, for a run that carries
+// on, keeping its first kept_frames frames and dropping the rest. nullptr
+// (with errno set) when it cannot be opened on any process of the run: all of
+// them agree.
+std::unique_ptr<FrameFile> open_frame_file(const char* path, FramePart part, int kept_frames);
 
 // The whole-frame file of one process, on the C library's streams.
-std::unique_ptr<FrameFile> open_appending_frame_file(const char* path);
+std::unique_ptr<FrameFile> open_appending_frame_file(const char* path, std::size_t frame_floats, int kept_frames);
 
 }  // namespace quillow

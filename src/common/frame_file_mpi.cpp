@@ -12,12 +12,17 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace quillow {
 namespace {
 
 class SharedFrameFile final : public FrameFile {
 public:
-    SharedFrameFile(MPI_Comm comm, MPI_File file, FramePart part) : comm_(comm), file_(file), part_(part) {}
+    SharedFrameFile(MPI_Comm comm, MPI_File file, FramePart part, int kept_frames)
+        : comm_(comm), file_(file), part_(part), frames_(static_cast<std::size_t>(kept_frames))
+    {
+    }
     ~SharedFrameFile() override
     {
         if (file_ != MPI_FILE_NULL) {
@@ -45,6 +50,17 @@ public:
     // Each write has reached the system when it returns.
     bool flush() override { return true; }
 
+    bool sync() override
+    {
+        int synced = MPI_File_sync(file_) == MPI_SUCCESS ? 1 : 0;
+        int everywhere = 0;
+        MPI_Allreduce(&synced, &everywhere, 1, MPI_INT, MPI_MIN, comm_);
+        if (everywhere == 0) {
+            errno = EIO;
+        }
+        return everywhere != 0;
+    }
+
     bool close() override
     {
         int closed = MPI_File_close(&file_) == MPI_SUCCESS ? 1 : 0;
@@ -59,29 +75,37 @@ private:
     MPI_Comm comm_;
     MPI_File file_;
     FramePart part_;
-    std::size_t frames_ = 0;
+    std::size_t frames_;
 };
+
+// What a run of one process does on opening: "wb" creates or truncates; a
+// run that carries on keeps the frames before it.
+int prepare(const char* path, FramePart part, int kept_frames)
+{
+    if (kept_frames > 0) {
+        const auto kept_bytes = static_cast<off_t>(part.frame_floats * sizeof(float)) * kept_frames;
+        return truncate(path, kept_bytes) == 0 ? 0 : errno;
+    }
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        return errno;
+    }
+    std::fclose(file);
+    return 0;
+}
 
 }  // namespace
 
-std::unique_ptr<FrameFile> open_frame_file(const char* path, FramePart part)
+std::unique_ptr<FrameFile> open_frame_file(const char* path, FramePart part, int kept_frames)
 {
     if (ranks::count() == 1) {
-        return open_appending_frame_file(path);
+        return open_appending_frame_file(path, part.frame_floats, kept_frames);
     }
     MPI_Comm comm = MPI_COMM_NULL;
     MPI_Comm_dup(MPI_COMM_WORLD, &comm);
-    // The first process creates or truncates the file as a run of one would;
-    // the others must not open it before that.
-    int error = 0;
-    if (ranks::rank() == 0) {
-        std::FILE* file = std::fopen(path, "wb");
-        if (file == nullptr) {
-            error = errno;
-        } else {
-            std::fclose(file);
-        }
-    }
+    // The first process prepares the file as a run of one would; the others
+    // must not open it before that.
+    int error = ranks::rank() == 0 ? prepare(path, part, kept_frames) : 0;
     MPI_Bcast(&error, 1, MPI_INT, 0, comm);
     MPI_File file = MPI_FILE_NULL;
     int opened = 0;
@@ -100,7 +124,7 @@ std::unique_ptr<FrameFile> open_frame_file(const char* path, FramePart part)
         errno = error;
         return nullptr;
     }
-    return std::make_unique<SharedFrameFile>(comm, file, part);
+    return std::make_unique<SharedFrameFile>(comm, file, part, kept_frames);
 }
 
 }  // namespace quillow

@@ -1,6 +1,9 @@
 #include "frame_file.h"
 
+#include <cerrno>
 #include <cstdio>
+
+#include <unistd.h>
 
 namespace quillow {
 namespace {
@@ -22,6 +25,10 @@ public:
 
     bool flush() override { return std::fflush(file_) == 0; }
 
+    // EINVAL: a file that cannot be synced (a device or a pipe) holds what
+    // was written as well as it ever will.
+    bool sync() override { return std::fflush(file_) == 0 && (fsync(fileno(file_)) == 0 || errno == EINVAL); }
+
     bool close() override
     {
         const bool closed = std::fclose(file_) == 0;
@@ -33,11 +40,28 @@ private:
     std::FILE* file_;
 };
 
+std::FILE* open_keeping(const char* path, off_t kept_bytes)
+{
+    std::FILE* file = std::fopen(path, "r+b");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    if (ftruncate(fileno(file), kept_bytes) != 0 || std::fseek(file, 0, SEEK_END) != 0) {
+        const int error = errno;
+        std::fclose(file);
+        errno = error;
+        return nullptr;
+    }
+    return file;
+}
+
 }  // namespace
 
-std::unique_ptr<FrameFile> open_appending_frame_file(const char* path)
+std::unique_ptr<FrameFile> open_appending_frame_file(const char* path, std::size_t frame_floats, int kept_frames)
 {
-    std::FILE* file = std::fopen(path, "wb");
+    std::FILE* file = kept_frames > 0 ?
+                          open_keeping(path, static_cast<off_t>(frame_floats * sizeof(float)) * kept_frames) :
+                          std::fopen(path, "wb");
     if (file == nullptr) {
         return nullptr;
     }

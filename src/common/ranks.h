@@ -13,6 +13,7 @@
 // (agree), so that all end together, none left waiting for the others.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +45,16 @@ bool agree_on_problems(const std::vector<std::string>& problems);
 bool all(bool ok);
 // The value of every process, in process order.
 std::vector<long long> all_gather(long long value);
-// The lowest value of any process.
+// The lowest and the highest value of any process.
 long long min(long long value);
+long long max(long long value);
+// The values of every process, one after the other in process order.
+std::vector<std::uint64_t> all_gather_values(const std::vector<std::uint64_t>& values);
+// The first process's text, on every process.
+std::string from_first(const std::string& text);
+// Prints a line on standard error from the first process only, after what is
+// pending on standard output: for what every process knows alike.
+void note(const std::string& line);
 
 // Ends this process after a failure that only it met, such as an allocation:
 // its message reaches the console through the others' next agreement, which

@@ -213,6 +213,59 @@ long long min(long long value)
     return lowest;
 }
 
+long long max(long long value)
+{
+    const Run& r = run();
+    if (!r.joined) {
+        return value;
+    }
+    long long highest = value;
+    MPI_Allreduce(&value, &highest, 1, MPI_LONG_LONG, MPI_MAX, r.agreement);
+    return highest;
+}
+
+std::vector<std::uint64_t> all_gather_values(const std::vector<std::uint64_t>& values)
+{
+    const Run& r = run();
+    if (!r.joined) {
+        return values;
+    }
+    const int mine = static_cast<int>(values.size());
+    std::vector<int> counts(static_cast<std::size_t>(r.count));
+    MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, r.agreement);
+    std::vector<int> offsets(counts.size());
+    int total = 0;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        offsets[k] = total;
+        total += counts[k];
+    }
+    std::vector<std::uint64_t> everyone(static_cast<std::size_t>(total));
+    MPI_Allgatherv(values.data(), mine, MPI_UINT64_T, everyone.data(), counts.data(), offsets.data(), MPI_UINT64_T,
+                   r.agreement);
+    return everyone;
+}
+
+std::string from_first(const std::string& text)
+{
+    const Run& r = run();
+    if (!r.joined) {
+        return text;
+    }
+    int length = static_cast<int>(text.size());
+    MPI_Bcast(&length, 1, MPI_INT, 0, r.agreement);
+    std::string received = r.rank == 0 ? text : std::string(static_cast<std::size_t>(length), '\0');
+    MPI_Bcast(received.data(), length, MPI_CHAR, 0, r.agreement);
+    return received;
+}
+
+void note(const std::string& line)
+{
+    std::fflush(stdout);
+    if (run().rank == 0) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
 void abandon(const std::string& message)
 {
     agree_on_problems({message});

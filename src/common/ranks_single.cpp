@@ -66,6 +66,27 @@ long long min(long long value)
     return value;
 }
 
+long long max(long long value)
+{
+    return value;
+}
+
+std::vector<std::uint64_t> all_gather_values(const std::vector<std::uint64_t>& values)
+{
+    return values;
+}
+
+std::string from_first(const std::string& text)
+{
+    return text;
+}
+
+void note(const std::string& line)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 void abandon(const std::string& message)
 {
     agree_on_problems({message});

@@ -176,4 +176,20 @@ void separate_coordsout_local(int* out, int n, const int* coords, int local_nx, 
     }
 }
 
+std::vector<int> frame_places(const int* coords, int n, int nX, int nY, int num_gpus)
+{
+    std::vector<int> places(static_cast<std::size_t>(n > 0 ? n : 0), -1);
+    int next = 0;
+    for (int g = 0; g < num_gpus; ++g) {
+        const DeviceColumns c = device_columns(nX, num_gpus, g);
+        for (int i = 0; i < n; ++i) {
+            if (selects(coords[2 * i], coords[2 * i + 1], c.share_end - c.share_start, nY, c.share_start,
+                        c.share_end)) {
+                places[static_cast<std::size_t>(i)] = next++;
+            }
+        }
+    }
+    return places;
+}
+
 }  // namespace quillow

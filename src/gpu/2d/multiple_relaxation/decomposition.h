@@ -77,4 +77,10 @@ int count_coordsout_local(const int* coords, int n, int local_nx, int nY, int st
 // Writes those points, in their order in coords, as triples (x - start, y, x).
 void separate_coordsout_local(int* out, int n, const int* coords, int local_nx, int nY, int start, int end);
 
+// The place of each output point in a frame of genout.dat written by a run on
+// num_gpus devices: device by device, each device's points in their order in
+// coords. -1 for a point no device samples; the frame's last places, which
+// read 0, are left for those.
+std::vector<int> frame_places(const int* coords, int n, int nX, int nY, int num_gpus);
+
 }  // namespace quillow

@@ -2,15 +2,20 @@
 // attenuating and nonlinear media on one to eight GPUs (or virtual devices on
 // the CPU), or, built with MPI, on the devices of many processes and nodes.
 // Started without arguments in the directory of an input deck; the sampled
-// pressure goes to genout.dat there.
+// pressure goes to genout.dat there. A run stopped by SIGTERM or SIGINT saves
+// a checkpoint there, from which the next run carries on.
 
 #include "../../../common/gpu_runtime.h"
 #include "../../../common/ranks.h"
+#include "checkpoint.h"
+#include "checkpoint_settings.h"
 #include "decomposition.h"
 #include "deck.h"
 #include "deck_validation.h"
 #include "device_state.h"
 #include "run_devices.h"
+#include "run_fingerprint.h"
+#include "stop_signals.h"
 #include "time_loop.h"
 
 #include <cstdio>
@@ -21,11 +26,19 @@ namespace {
 
 int run()
 {
+    stop_at_once_on_signal();
+
     // A rejected deck stops the run before any memory is sized from it and
     // before genout.dat is opened, so a previous result is left untouched.
     DeckReadLog read_log;
     const DeckScalars scalars = read_deck_scalars(read_log);
     if (report_deck_problems(check_deck_scalars(scalars, read_log))) {
+        return 1;
+    }
+    Checkpointing checkpointing;
+    DeckProblems setting_problems;
+    checkpointing.settings = read_checkpoint_settings(setting_problems);
+    if (report_deck_problems(setting_problems)) {
         return 1;
     }
 
@@ -47,6 +60,16 @@ int run()
         return 1;
     }
 
+    // A checkpoint here that this run cannot carry on from stops it too: it
+    // may hold hours of work that a run from step 0 would discard.
+    checkpointing.fingerprint = {deck_fingerprint(scalars, deck, decomposition), build_fingerprint()};
+    DeckProblems checkpoint_problems;
+    checkpointing.resume_from =
+        find_checkpoint_to_resume(checkpointing.settings, scalars, checkpointing.fingerprint, checkpoint_problems);
+    if (report_deck_problems(checkpoint_problems)) {
+        return 1;
+    }
+
     GpuArrays arrays;
     GpuStreams streams;
     setup_devices(scalars, deck, decomposition, arrays, streams);
@@ -56,7 +79,7 @@ int run()
         return 1;
     }
 
-    return run_time_loop(scalars, deck, decomposition, arrays, streams);
+    return run_time_loop(scalars, deck, decomposition, arrays, streams, checkpointing);
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 #include "../../../common/allocation_failure.h"
 #include "../../../common/float_writer.h"
 #include "../../../common/ranks.h"
+#include "checkpoint_keeper.h"
+#include "frame_layout.h"
+#include "stop_signals.h"
 #include "time_step.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,13 +81,113 @@ FramePart frame_part(const DeckScalars& s, const HostDeck& deck, const GpuDecomp
     return part;
 }
 
-// Opens genout.dat, runs the steps and writes their frames; returns the
-// run's exit status once the writer has stopped.
-int run_steps(const DeckScalars& s, const GpuDecomposition& d, const FramePart& part, OutputPoints& out,
-              TimeStepper& step)
+double seconds_since(std::chrono::steady_clock::time_point start)
 {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Loads the checkpoint into the devices of every process; false (with the
+// reason printed) when it cannot be used.
+bool resume(const DeckScalars& s, const GpuDecomposition& d, const CheckpointHeader& checkpoint,
+            const TimeStepper& step)
+{
+    const auto started = std::chrono::steady_clock::now();
+    std::string problem;
+    const bool loaded = load_checkpoint_arrays(checkpoint, s, d, step.checkpoint_arrays(), problem);
+    if (ranks::agree_on_problems(loaded ? std::vector<std::string>{} : std::vector<std::string>{problem})) {
+        return false;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "Resuming from %s after %d of %d steps, keeping the first %lld frames of genout.dat (loaded in "
+                  "%.1f s).",
+                  checkpoint_path, checkpoint.position.next_step, s.nT, checkpoint.position.frames,
+                  seconds_since(started));
+    ranks::note(line);
+    return true;
+}
+
+// The end of a run stopped by signal: what was saved and how to carry on.
+int report_stop(int signal, int next_step, const DeckScalars& s, const CheckpointSaved& saved,
+                const CheckpointKeeper& keeper)
+{
+    std::printf("\n");
+    std::fflush(stdout);
+    char line[512];
+    if (saved.ok) {
+        std::snprintf(line, sizeof line,
+                      "Stopped by %s after %d of %d steps: checkpoint saved in %s (%.1f MB in %.1f s). Run again in "
+                      "this directory to continue.",
+                      stop_signal_name(signal), next_step, s.nT, checkpoint_path,
+                      static_cast<double>(saved.bytes) / 1e6, saved.seconds);
+        ranks::note(line);
+        return exit_status_stopped;
+    }
+    const std::string carry_on =
+        keeper.last_saved_step() > 0 ?
+            "A run in this directory resumes from the checkpoint saved after " +
+                std::to_string(keeper.last_saved_step()) + " steps." :
+            "A run in this directory starts again from step 0.";
+    ranks::note("Error: stopped by " + std::string(stop_signal_name(signal)) + " after " + std::to_string(next_step) +
+                " of " + std::to_string(s.nT) + " steps, but no checkpoint could be saved: " + saved.error + ". " +
+                carry_on);
+    return 1;
+}
+
+// A stop asked for by signal, and whether a checkpoint is due: every process
+// of a run sees the same, so that all of them stop, or save, together (a
+// signal may reach them during different steps, and their clocks differ).
+// One agreement carries both: the highest of 2 * signal + due.
+struct StepEnd {
+    int stop_signal;
+    bool checkpoint_due;
+};
+
+StepEnd agreed_step_end(const CheckpointKeeper& keeper, int next_step)
+{
+    const long long run = ranks::max(2LL * requested_stop_signal() + (keeper.due(next_step) ? 1 : 0));
+    return {static_cast<int>(run / 2), run % 2 == 1};
+}
+
+// A process holds only its own stretch of each frame, which keeps its place
+// only in the layout of the run's own split.
+std::vector<std::string> layout_problems(const FrameLayout& layout, const GpuDecomposition& d)
+{
+    if (layout.is_own() || ranks::count() == 1) {
+        return {};
+    }
+    return {"Error: genout.dat was begun by a run on " + std::to_string(layout.devices()) +
+            " devices, and as the output points of outc.dat are not listed by column, its frames lay them out as " +
+            std::to_string(layout.devices()) + " devices do, not as the " + std::to_string(d.total_gpus) +
+            " devices of this run; a run over several processes cannot keep that layout. Carry it on with " +
+            std::to_string(layout.devices()) + " devices in all, or in one process."};
+}
+
+int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuStreams& st,
+              const Checkpointing& c, TimeStepper& step, OutputPoints& out, const FramePart& part)
+{
+    FrameLayout layout(s, deck, d, c.resume_from ? c.resume_from->position.frame_layout_devices : d.total_gpus);
+    if (ranks::agree_on_problems(layout_problems(layout, d))) {
+        return 1;
+    }
+    int first_step = 0;
+    if (c.resume_from) {
+        if (!resume(s, d, *c.resume_from, step)) {
+            return 1;
+        }
+        first_step = c.resume_from->position.next_step;
+    } else {
+        // genout.dat starts anew, which leaves any checkpoint here nothing to
+        // carry on.
+        remove_checkpoint();
+    }
+
     FloatWriterContext writer;
-    if (init_float_writer(&writer, "genout.dat", part) != 0) {
+    const int writer_ready =
+        c.resume_from ? init_float_writer_keeping(&writer, "genout.dat", part,
+                                                  static_cast<int>(c.resume_from->position.frames)) :
+                        init_float_writer(&writer, "genout.dat", part);
+    if (writer_ready != 0) {
         ranks::agree_on_problems({std::string("Failed to initialize float writer: ") + std::strerror(errno)});
         return 1;
     }
@@ -91,8 +196,14 @@ int run_steps(const DeckScalars& s, const GpuDecomposition& d, const FramePart& 
     std::printf("Starting time stepping loop...\n");
     std::printf("Progress :      ");
 
+    CheckpointKeeper keeper(s, d, st, c, step, writer, layout);
+    int stop_status = 0;
+    stop_after_step_on_signal();
     const bool exchanges = d.total_gpus >= 2;
-    for (int t = 0; t < s.nT; ++t) {
+    for (int t = first_step; t < s.nT; ++t) {
+        if (t == c.settings.signal_at_step) {
+            std::raise(SIGTERM);
+        }
         show_progress(t, s.nT);
         step.impose_sources(t);
         step.update_velocity_halos();
@@ -108,25 +219,56 @@ int run_steps(const DeckScalars& s, const GpuDecomposition& d, const FramePart& 
         }
         step.wait_for_compute_streams();
         if (t % s.modT == 0) {
-            step.sample_frame(t, out);
-            fill_float_buffer(&writer, out.genout_frame, part.count, t == s.nT - 1 ? 1 : 0);
+            step.sample_frame(out);
+            fill_float_buffer(&writer, layout.arrange(out.genout_frame), part.count, t == s.nT - 1 ? 1 : 0);
         }
         step.shift_time_levels();
         step.wait_for_devices();
+
+        const int next_step = t + 1;
+        if (next_step == s.nT) {
+            // Complete: a stop asked for now has nothing left to save.
+            break;
+        }
+        const StepEnd end = agreed_step_end(keeper, next_step);
+        if (end.stop_signal == 0 && !end.checkpoint_due) {
+            continue;
+        }
+        const CheckpointSaved saved = keeper.save(next_step);
+        // A stop asked for during a save on schedule needs no second one.
+        if (const int signal = static_cast<int>(ranks::max(requested_stop_signal())); signal != 0) {
+            stop_status = report_stop(signal, next_step, s, saved, keeper);
+            break;
+        }
+        keeper.report_scheduled(saved, next_step);
     }
 
-    std::printf("\nDone.\n");
-    std::fflush(stdout);
+    if (stop_status == 0) {
+        std::printf("\nDone.\n");
+        std::fflush(stdout);
+    }
     request_float_writer_stop(&writer);
     writer_thread.join();
     cleanup_float_writer(&writer);
-    return float_writer_exit_status(&writer, "genout.dat");
+    const int output_status = float_writer_exit_status(&writer, "genout.dat");
+    if (output_status != 0 && stop_status == 0 && keeper.last_saved_step() > 0) {
+        ranks::note("The checkpoint saved after " + std::to_string(keeper.last_saved_step()) +
+                    " steps stays in place: once genout.dat can be written, run again in this directory to carry on "
+                    "from there.");
+    }
+    if (output_status != 0) {
+        return output_status;
+    }
+    if (stop_status == 0) {
+        remove_checkpoint();
+    }
+    return stop_status;
 }
 
 }  // namespace
 
 int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
-                  GpuStreams& st)
+                  GpuStreams& st, const Checkpointing& checkpointing)
 {
     // Everything the loop allocates comes first: a process that runs out of
     // memory ends the run before genout.dat is opened (and so before an
@@ -146,7 +288,7 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
         if (ranks::agree_on_problems({})) {
             return 1;
         }
-        status = run_steps(s, d, part, out, step);
+        status = run_steps(s, deck, d, st, checkpointing, step, out, part);
     }
     gpu::free_host(out.genout_frame);
     release_output_points(d, out);

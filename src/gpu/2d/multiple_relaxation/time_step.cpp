@@ -213,7 +213,7 @@ void TimeStepper::wait_for_compute_streams()
     process_halos_.finish();
 }
 
-void TimeStepper::sample_frame(int t, OutputPoints& out)
+void TimeStepper::sample_frame(OutputPoints& out)
 {
     for (int g = 0; g < d_.num_gpus; ++g) {
         gpu::set_device(g);
@@ -226,7 +226,7 @@ void TimeStepper::sample_frame(int t, OutputPoints& out)
         const gpu::Dim3 grid{(out.output_count[g] + 15) / 16, 1, 1};
         const gpu::Dim3 block{16, 1, 1};
         float* pressure = level1_origin(a_.pressure, g);
-        if (t == 0) {
+        if (!output_indices_recorded_) {
             launch_compute_genout_frame_multi(grid, block, st_.output_stream[g],
                                               {out.genout_index[g], out.genout_local[g], pressure,
                                                out.outc_local[g], out.output_count[g], d_.gpu_domain_local_nx[g],
@@ -252,6 +252,7 @@ void TimeStepper::sample_frame(int t, OutputPoints& out)
         gpu::set_device(g);
         gpu::stream_synchronize(st_.output_stream[g]);
     }
+    output_indices_recorded_ = true;
 }
 
 void TimeStepper::shift_time_levels()
@@ -289,6 +290,22 @@ void TimeStepper::wait_for_devices()
         gpu::set_device(g);
         gpu::device_synchronize();
     }
+}
+
+std::vector<CheckpointArray> TimeStepper::checkpoint_arrays() const
+{
+    std::vector<CheckpointArray> arrays;
+    for (std::size_t k = 0; k < GpuArrays::state_names.size(); ++k) {
+        CheckpointArray array;
+        array.name = GpuArrays::state_names[k];
+        for (int g = 0; g < d_.num_gpus; ++g) {
+            float* const first_half = a_.state_of(g)[k];
+            float* const level0 = levels_swapped_ ? first_half + level_size(g) : first_half;
+            array.on_device[g] = {level0, d_.gpu_domain_start[g], d_.gpu_domain_local_nx[g]};
+        }
+        arrays.push_back(array);
+    }
+    return arrays;
 }
 
 void TimeStepper::inject_source_on(int g, ColumnRange r, gpu::Stream stream, int t)

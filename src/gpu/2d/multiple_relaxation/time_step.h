@@ -5,6 +5,7 @@
 // exchange, pressure update and its exchange, sampling, and the shift of the
 // time levels.
 
+#include "checkpoint.h"
 #include "decomposition.h"
 #include "deck.h"
 #include "device_state.h"
@@ -42,9 +43,14 @@ public:
     void update_pressure_bodies();
     void exchange_pressure();
     void wait_for_compute_streams();
-    void sample_frame(int t, OutputPoints& out);
+    // The first call records each output point's place in the slab.
+    void sample_frame(OutputPoints& out);
     void shift_time_levels();
     void wait_for_devices();
+
+    // The state a checkpoint holds, between steps: level 0 of every
+    // two-level array. Level 1 is written in a step before anything reads it.
+    std::vector<CheckpointArray> checkpoint_arrays() const;
 
 private:
     int level_size(int g) const;
@@ -73,6 +79,7 @@ private:
     GpuStreams& st_;
     const TimeLevelShift shift_;
     bool levels_swapped_ = false;
+    bool output_indices_recorded_ = false;
     // The sources in this process's columns (HostDeck::source_rows).
     const int sources_;
     ProcessHaloExchange process_halos_;
