@@ -54,6 +54,15 @@ std::string without_peer_lines(const std::string& console)
     return std::regex_replace(console, peer_line, "");
 }
 
+std::vector<int> reversed_pairs(const std::vector<int>& pairs)
+{
+    std::vector<int> reversed;
+    for (std::size_t i = pairs.size() / 2; i-- > 0;) {
+        reversed.insert(reversed.end(), {pairs[2 * i], pairs[2 * i + 1]});
+    }
+    return reversed;
+}
+
 struct Layout {
     const char* name;
     std::vector<ProcessGroup> groups;
@@ -67,12 +76,8 @@ struct Layout {
 TEST(ProcessCountInvariance, GenoutAndConsoleAreThoseOfOneProcessWithAsManyDevices)
 {
     tools::DeckFiles deck = boundary_stress_deck(150, 36, 30, 2024);
-    std::vector<int> reversed;
-    for (int i = deck.ncoordsout() - 1; i >= 0; --i) {
-        reversed.insert(reversed.end(), {deck.outc[2 * i], deck.outc[2 * i + 1]});
-    }
-    reversed.insert(reversed.end(), {-1, 10, 150, 10, 40, 36});
-    deck.outc = reversed;
+    deck.outc = reversed_pairs(deck.outc);
+    deck.outc.insert(deck.outc.end(), {-1, 10, 150, 10, 40, 36});
 
     const Layout layouts[] = {
         {"TwoProcesses", {processes(2, 1)}, 2},
@@ -114,6 +119,68 @@ TEST(ProcessCountInvariance, SortedReceiversGiveTheFileOfOneDevice)
         EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == read_file_bytes(alone_dir / "genout.dat"))
             << groups.size() << " groups";
     }
+}
+
+std::vector<std::string> lines_of(const std::string& text);
+
+// Stopped by SIGTERM on three processes, carried on over two processes of two
+// devices (which stop again, after checkpoints on schedule), then finished in
+// one process: the genout.dat of a run never stopped. The checkpoint is one
+// file for the whole grid whatever the split that saves or loads it.
+TEST(ProcessCheckpoints, ARunStoppedAndCarriedOnWithOtherSplitsEndsWithTheSameBits)
+{
+    const tools::DeckFiles deck = boundary_stress_deck(150, 36, 30, 5);
+    const ScratchDirectory uninterrupted_dir;
+    const ProgramResult uninterrupted = run_alone(uninterrupted_dir, deck, 1);
+    ASSERT_EQ(uninterrupted.exit_status, 0) << uninterrupted.standard_error;
+
+    const ScratchDirectory dir;
+    const ProgramResult stopped = run_on(dir, deck, {processes(3, 1, {{"QUILLOW_TEST_SIGNAL_AT_STEP", "9"}})});
+    EXPECT_EQ(stopped.exit_status, 75) << stopped.standard_error;
+    EXPECT_EQ(lines_of(stopped.standard_error).size(), 1u) << stopped.standard_error;
+    EXPECT_TRUE(stopped.standard_error.starts_with("Stopped by SIGTERM after 10 of 30 steps: checkpoint saved in "))
+        << stopped.standard_error;
+    ASSERT_TRUE(std::filesystem::exists(dir / "quillow-checkpoint.bin"));
+
+    const ProgramResult again = run_solver_on_processes(
+        dir.path(), {processes(2, 2, {{"QUILLOW_CHECKPOINT_STEPS", "4"}, {"QUILLOW_TEST_SIGNAL_AT_STEP", "20"}})});
+    EXPECT_EQ(again.exit_status, 75) << again.standard_error;
+    const std::vector<std::string> again_lines = lines_of(again.standard_error);
+    ASSERT_EQ(again_lines.size(), 2u) << again.standard_error;
+    EXPECT_TRUE(again_lines[0].starts_with("Resuming from quillow-checkpoint.bin after 10 of 30 steps, keeping the "
+                                           "first 4 frames of genout.dat"))
+        << again_lines[0];
+    EXPECT_TRUE(again_lines[1].starts_with("Stopped by SIGTERM after 21 of 30 steps")) << again_lines[1];
+
+    const ProgramResult finished = run_solver(dir.path(), {{"OMP_NUM_THREADS", "1"}});
+    EXPECT_EQ(finished.exit_status, 0) << finished.standard_error;
+    EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == read_file_bytes(uninterrupted_dir / "genout.dat"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "quillow-checkpoint.bin"));
+}
+
+// With output points not listed by column, a frame's layout depends on the
+// device count; each process holds its stretch of its own layout only.
+TEST(ProcessCheckpoints, AnotherDeviceCountsFrameLayoutIsRefusedOverSeveralProcesses)
+{
+    tools::DeckFiles deck = boundary_stress_deck(150, 36, 12, 5);
+    deck.outc = reversed_pairs(deck.outc);
+    const ScratchDirectory dir;
+    tools::write_deck(dir.path(), deck);
+    ASSERT_EQ(run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", "2"}, {"QUILLOW_TEST_SIGNAL_AT_STEP", "4"}}).exit_status,
+              75);
+    const std::vector<char> kept = read_file_bytes(dir / "genout.dat");
+
+    const ProgramResult refused = run_solver_on_processes(dir.path(), {processes(3, 1)});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.standard_error,
+              "Error: genout.dat was begun by a run on 2 devices, and as the output points of outc.dat are not listed "
+              "by column, its frames lay them out as 2 devices do, not as the 3 devices of this run; a run over "
+              "several processes cannot keep that layout. Carry it on with 2 devices in all, or in one process.\n");
+    EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == kept);
+    EXPECT_TRUE(std::filesystem::exists(dir / "quillow-checkpoint.bin"));
+
+    const ProgramResult carried_on = run_solver_on_processes(dir.path(), {processes(2, 1)});
+    EXPECT_EQ(carried_on.exit_status, 0) << carried_on.standard_error;
 }
 
 std::vector<std::string> lines_of(const std::string& text)

@@ -14,6 +14,7 @@
 #endif
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -99,6 +100,11 @@ void finish()
     if (!r.joined) {
         return;
     }
+    // Once the first process of a run has exited, the launcher may end the
+    // others with SIGTERM while they are still leaving; the run is over, so
+    // there is nothing left for a stop to save.
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
     std::fflush(stdout);
     MPI_Comm_free(&r.halos);
     MPI_Comm_free(&r.agreement);

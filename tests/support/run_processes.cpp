@@ -58,7 +58,8 @@ ProgramResult run_solver_on_processes(const std::filesystem::path& working_direc
             _exit(127);
         }
         for (const char* name : {"QUILLOW_CPU_DEVICES", "QUILLOW_CPU_DENY_PEER_ACCESS", "QUILLOW_CPU_DEVICE_MEMORY",
-                                 "QUILLOW_MPI_HOST_STAGING"}) {
+                                 "QUILLOW_MPI_HOST_STAGING", "QUILLOW_CHECKPOINT_STEPS", "QUILLOW_CHECKPOINT_MINUTES",
+                                 "QUILLOW_RESTART", "QUILLOW_TEST_SIGNAL_AT_STEP", "QUILLOW_TEST_KILL_DURING_SAVE"}) {
             unsetenv(name);
         }
         std::vector<char*> arguments;
