@@ -2,6 +2,7 @@
 
 #include "../../../common/allocation_failure.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,36 +33,30 @@ ProcessHaloExchange::ProcessHaloExchange(const GpuDecomposition& d, int nY, cons
       strip_bytes_(static_cast<std::size_t>(halo_width) * static_cast<std::size_t>(nY) * sizeof(float)),
       staged_(staging_asked_for() || !(gpu::host_can_address_device_memory() || ranks::messages_reach_gpu_memory()))
 {
-    const int last = d.num_gpus - 1;
-    if (has_left_neighbour(d, 0)) {
-        Side left;
-        left.device = 0;
-        left.neighbour = ranks::rank() - 1;
-        left.strip_column = halo_width;
-        left.halo_column = 0;
-        left.sent_direction = 1;
-        left.received_direction = 0;
-        sides_.push_back(left);
-    }
-    if (has_right_neighbour(d, last)) {
-        Side right;
-        right.device = last;
-        right.neighbour = ranks::rank() + 1;
-        right.strip_column = d.gpu_domain_local_nx[last] - 2 * halo_width;
-        right.halo_column = d.gpu_domain_local_nx[last] - halo_width;
-        right.sent_direction = 0;
-        right.received_direction = 1;
-        sides_.push_back(right);
-    }
-    for (Side& side : sides_) {
-        side.halo_column += d.gpu_domain_local_nx[side.device];
-        side.strip_column += d.gpu_domain_local_nx[side.device];
-        if (staged_) {
-            for (int a = 0; a < max_arrays; ++a) {
-                side.sent[a] = allocate_strip(strip_bytes_);
-                side.received[a] = allocate_strip(strip_bytes_);
-            }
+    // strip and halo: the first level-1 column of the strip sent and of the
+    // halo received; level 1 starts L columns past the origin.
+    const auto add_side = [&](int device, int neighbour, int strip, int halo, int sent_direction) {
+        const int L = d.gpu_domain_local_nx[device];
+        Side side;
+        side.device = device;
+        side.neighbour = neighbour;
+        side.strip_column = L + strip;
+        side.halo_column = L + halo;
+        side.sent_direction = sent_direction;
+        side.received_direction = 1 - sent_direction;
+        for (int a = 0; a < max_arrays && staged_; ++a) {
+            side.sent[a] = allocate_strip(strip_bytes_);
+            side.received[a] = allocate_strip(strip_bytes_);
         }
+        sides_.push_back(side);
+    };
+    if (has_left_neighbour(d, 0)) {
+        add_side(0, ranks::rank() - 1, halo_width, 0, 1);
+    }
+    const int last = d.num_gpus - 1;
+    if (has_right_neighbour(d, last)) {
+        const int L = d.gpu_domain_local_nx[last];
+        add_side(last, ranks::rank() + 1, L - 2 * halo_width, L - halo_width, 0);
     }
 }
 
@@ -75,19 +70,19 @@ ProcessHaloExchange::~ProcessHaloExchange()
     }
 }
 
-// Columns are counted from the origin, level 1 starting L columns past it.
-float* ProcessHaloExchange::level1_column(const PerGpu<float>& origins, const Side& side, int column) const
+float* ProcessHaloExchange::column_of(const PerGpu<float>& origins, const Side& side, int column) const
 {
     return origins[side.device] + static_cast<std::size_t>(column) * static_cast<std::size_t>(nY_);
 }
 
 void ProcessHaloExchange::start(const std::vector<const PerGpu<float>*>& level1_origins)
 {
+    assert(level1_origins.size() <= static_cast<std::size_t>(max_arrays));
     arrays_in_phase_ = static_cast<int>(level1_origins.size());
     // Receives first, so that no strip that arrives early waits for a place.
     for (Side& side : sides_) {
         for (int a = 0; a < arrays_in_phase_; ++a) {
-            side.landing[a] = level1_column(*level1_origins[a], side, side.halo_column);
+            side.landing[a] = column_of(*level1_origins[a], side, side.halo_column);
             messages_.receive(staged_ ? side.received[a] : side.landing[a], strip_bytes_, side.neighbour,
                               2 * a + side.received_direction);
         }
@@ -96,7 +91,7 @@ void ProcessHaloExchange::start(const std::vector<const PerGpu<float>*>& level1_
         for (Side& side : sides_) {
             gpu::set_device(side.device);
             for (int a = 0; a < arrays_in_phase_; ++a) {
-                gpu::memcpy_device_to_host_async(side.sent[a], level1_column(*level1_origins[a], side, side.strip_column),
+                gpu::memcpy_device_to_host_async(side.sent[a], column_of(*level1_origins[a], side, side.strip_column),
                                                  strip_bytes_, streams_.halo_stream1[side.device]);
             }
             gpu::stream_synchronize(streams_.halo_stream1[side.device]);
@@ -104,7 +99,7 @@ void ProcessHaloExchange::start(const std::vector<const PerGpu<float>*>& level1_
     }
     for (Side& side : sides_) {
         for (int a = 0; a < arrays_in_phase_; ++a) {
-            const float* strip = staged_ ? side.sent[a] : level1_column(*level1_origins[a], side, side.strip_column);
+            const float* strip = staged_ ? side.sent[a] : column_of(*level1_origins[a], side, side.strip_column);
             messages_.send(strip, strip_bytes_, side.neighbour, 2 * a + side.sent_direction);
         }
     }

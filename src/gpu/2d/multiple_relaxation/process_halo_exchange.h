@@ -46,8 +46,8 @@ private:
     struct Side {
         int device = 0;        // this process's device at that end
         int neighbour = 0;     // the process on that side
-        int strip_column = 0;  // level-1 column where the strip sent starts
-        int halo_column = 0;   // level-1 column where the halo received starts
+        int strip_column = 0;  // column, counted from the origin, where the strip sent starts
+        int halo_column = 0;   // and where the halo received starts
         int sent_direction = 0;
         int received_direction = 0;
         float* sent[max_arrays] = {};  // page-locked host buffers, when staged
@@ -55,7 +55,7 @@ private:
         float* landing[max_arrays] = {};  // where each received strip belongs
     };
 
-    float* level1_column(const PerGpu<float>& origins, const Side& side, int column) const;
+    float* column_of(const PerGpu<float>& origins, const Side& side, int column) const;
 
     const GpuStreams& streams_;
     const int nY_;

@@ -179,26 +179,39 @@ void TimeStepper::update_pressure_bodies()
 
 void TimeStepper::exchange_velocity()
 {
-    wait_for_halo_kernels();
-    exchange_with_processes({&a_.velocity_x, &a_.velocity_y, &a_.memory_px1, &a_.memory_px2, &a_.memory_py1,
-                             &a_.memory_py2});
-    exchange(a_.velocity_x, st_.halo_stream1);
-    exchange(a_.velocity_y, st_.halo_stream1);
-    exchange(a_.memory_px1, st_.halo_stream2);
-    exchange(a_.memory_px2, st_.halo_stream2);
-    exchange(a_.memory_py1, st_.halo_stream3);
-    exchange(a_.memory_py2, st_.halo_stream3);
+    exchange_phase({{&a_.velocity_x, &st_.halo_stream1},
+                    {&a_.velocity_y, &st_.halo_stream1},
+                    {&a_.memory_px1, &st_.halo_stream2},
+                    {&a_.memory_px2, &st_.halo_stream2},
+                    {&a_.memory_py1, &st_.halo_stream3},
+                    {&a_.memory_py2, &st_.halo_stream3}});
 }
 
 void TimeStepper::exchange_pressure()
 {
+    exchange_phase({{&a_.pressure, &st_.halo_stream1},
+                    {&a_.memory_ux1, &st_.halo_stream2},
+                    {&a_.memory_ux2, &st_.halo_stream2},
+                    {&a_.memory_uy1, &st_.halo_stream3},
+                    {&a_.memory_uy2, &st_.halo_stream3}});
+}
+
+// The strips for other processes leave first: their messages take longest.
+// Those between this process's devices go as copies on the given streams.
+void TimeStepper::exchange_phase(const std::vector<ExchangedArray>& arrays)
+{
     wait_for_halo_kernels();
-    exchange_with_processes({&a_.pressure, &a_.memory_ux1, &a_.memory_ux2, &a_.memory_uy1, &a_.memory_uy2});
-    exchange(a_.pressure, st_.halo_stream1);
-    exchange(a_.memory_ux1, st_.halo_stream2);
-    exchange(a_.memory_ux2, st_.halo_stream2);
-    exchange(a_.memory_uy1, st_.halo_stream3);
-    exchange(a_.memory_uy2, st_.halo_stream3);
+    std::vector<PerGpu<float>> origins(arrays.size());
+    std::vector<const PerGpu<float>*> tables;
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        level1_origins(*arrays[k].array, origins[k]);
+        tables.push_back(&origins[k]);
+    }
+    process_halos_.start(tables);
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        exchange_halos_async(origins[k], d_.gpu_domain_local_nx, *arrays[k].streams, d_.num_gpus, s_.nY,
+                             halo_width);
+    }
 }
 
 void TimeStepper::wait_for_compute_streams()
@@ -357,24 +370,7 @@ void TimeStepper::level1_origins(const PerGpu<float>& array, PerGpu<float>& orig
     }
 }
 
-void TimeStepper::exchange(const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus])
-{
-    PerGpu<float> origins = {};
-    level1_origins(array, origins);
-    exchange_halos_async(origins, d_.gpu_domain_local_nx, streams, d_.num_gpus, s_.nY, halo_width);
-}
 
-// The strips for other processes leave first: their messages take longest.
-void TimeStepper::exchange_with_processes(const std::vector<const PerGpu<float>*>& arrays)
-{
-    std::vector<PerGpu<float>> origins(arrays.size());
-    std::vector<const PerGpu<float>*> tables;
-    for (std::size_t k = 0; k < arrays.size(); ++k) {
-        level1_origins(*arrays[k], origins[k]);
-        tables.push_back(&origins[k]);
-    }
-    process_halos_.start(tables);
-}
 
 void TimeStepper::copy_level(int g, const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus])
 {

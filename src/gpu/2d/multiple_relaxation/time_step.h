@@ -68,9 +68,15 @@ private:
     void fd_u_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream);
     void fd_p_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream);
     void wait_for_halo_kernels();
+    // An array whose halo strips a phase exchanges, and the streams of its
+    // copies between this process's devices.
+    struct ExchangedArray {
+        const PerGpu<float>* array;
+        const gpu::Stream (*streams)[max_gpus];
+    };
+
     void level1_origins(const PerGpu<float>& array, PerGpu<float>& origins) const;
-    void exchange(const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus]);
-    void exchange_with_processes(const std::vector<const PerGpu<float>*>& arrays);
+    void exchange_phase(const std::vector<ExchangedArray>& arrays);
     void copy_level(int g, const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus]);
 
     const DeckScalars& s_;
