@@ -13,6 +13,8 @@ instructions:
     fd_p: 2 per order + 2 transverse + 4 memories + 1 nonlinear factor
           + 1 pressure step            = 24 with half-width 8, 2 + 8 = 10.
 
+    accumulate_field: 1 (the sum of squares of the field records).
+
 A count that is no multiple of these figures means the compiler fused
 something the scheme does not, or dropped a fusion. Other kernels fuse
 nothing. Without FMA in the target (QUILLOW_NATIVE=OFF on an older machine)
@@ -29,6 +31,7 @@ from collections import defaultdict
 DEFAULT_OBJECT = ("build/CMakeFiles/quillow_solver.dir/src/gpu/2d/multiple_relaxation/"
                   "kernels/launch_cpu.cpp.o")
 PER_POINT = {"fd_u": (25, 11), "fd_p": (24, 10)}  # (half-width 8, any half-width)
+WITHOUT_STENCIL = {"accumulate_field": 1}
 FUSED = re.compile(r"\tv?f(n)?m(add|sub)(132|213|231)?[ps][sd]\s+(.*)$")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 # How a compiled copy takes the stencil weights, read from its name: broadcast
@@ -64,8 +67,14 @@ def main():
     for function, by_kind in counts.items():
         kernel = next((k for k in PER_POINT if f"launch_{k}(" in function), None)
         values = [by_kind[k] for k in ("zmm", "ymm", "xmm", "scalar")]
+        plain = next((k for k in WITHOUT_STENCIL if f"launch_{k}(" in function), None)
+        if plain is not None:
+            per_copy = WITHOUT_STENCIL[plain]
+            rows.append((plain, "every copy" if all(v % per_copy == 0 for v in values) else "UNEXPECTED", values,
+                         per_copy, ""))
+            continue
         if kernel is None:
-            rows.append((f"unexpected fused instructions in {function[:100]}", None, values, 0))
+            rows.append((f"unexpected fused instructions in {function[:100]}", None, values, 0, ""))
             continue
         specialised, general = PER_POINT[kernel]
         weights = next((name for marker, name in WEIGHTS if marker in function), "")
@@ -83,16 +92,16 @@ def main():
     for kernel, variant, _, _, weights in rows:
         seen[(kernel, variant, weights)] += 1
     problems = 0
-    print(f"{'kernel':7} {'variant':16} {'weights':9} {'zmm':>4} {'ymm':>4} {'xmm':>4} {'scalar':>6}  per copy")
+    print(f"{'kernel':16} {'variant':16} {'weights':9} {'zmm':>4} {'ymm':>4} {'xmm':>4} {'scalar':>6}  per copy")
     for kernel, variant, values, per_copy, weights in rows:
         if variant is None:
             print(kernel)
             problems += 1
             continue
-        if variant == "UNEXPECTED" or seen[(kernel, variant, weights)] > 1:
+        if variant == "UNEXPECTED" or (kernel in PER_POINT and seen[(kernel, variant, weights)] > 1):
             variant = variant if variant == "UNEXPECTED" else "AMBIGUOUS"
             problems += 1
-        print(f"{kernel:7} {variant:16} {weights:9} {values[0]:4} {values[1]:4} {values[2]:4} {values[3]:6}  "
+        print(f"{kernel:16} {variant:16} {weights:9} {values[0]:4} {values[1]:4} {values[2]:4} {values[3]:6}  "
               f"{per_copy}")
     for kernel in PER_POINT:
         for variant in ("half-width 8", "any half-width"):

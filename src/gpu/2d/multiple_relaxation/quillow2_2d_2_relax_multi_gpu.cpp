@@ -13,6 +13,8 @@
 #include "deck.h"
 #include "deck_validation.h"
 #include "device_state.h"
+#include "field_accumulators.h"
+#include "field_record_request.h"
 #include "run_devices.h"
 #include "run_fingerprint.h"
 #include "stop_signals.h"
@@ -33,6 +35,11 @@ int run()
     DeckReadLog read_log;
     const DeckScalars scalars = read_deck_scalars(read_log);
     if (report_deck_problems(check_deck_scalars(scalars, read_log))) {
+        return 1;
+    }
+    DeckProblems record_problems;
+    const FieldRecordRequest records = read_field_record_request(scalars, record_problems);
+    if (report_deck_problems(record_problems)) {
         return 1;
     }
     Checkpointing checkpointing;
@@ -62,7 +69,7 @@ int run()
 
     // A checkpoint here that this run cannot carry on from stops it too: it
     // may hold hours of work that a run from step 0 would discard.
-    checkpointing.fingerprint = {deck_fingerprint(scalars, deck, decomposition), build_fingerprint()};
+    checkpointing.fingerprint = {deck_fingerprint(scalars, deck, records, decomposition), build_fingerprint()};
     DeckProblems checkpoint_problems;
     checkpointing.resume_from =
         find_checkpoint_to_resume(checkpointing.settings, scalars, checkpointing.fingerprint, checkpoint_problems);
@@ -73,13 +80,14 @@ int run()
     GpuArrays arrays;
     GpuStreams streams;
     setup_devices(scalars, deck, decomposition, arrays, streams);
+    FieldAccumulators accumulators = setup_field_accumulators(records, scalars, decomposition, streams);
     // A process that could not set its devices up has said so (ranks.h):
     // the others end here too.
     if (ranks::agree_on_problems({})) {
         return 1;
     }
 
-    return run_time_loop(scalars, deck, decomposition, arrays, streams, checkpointing);
+    return run_time_loop(scalars, deck, decomposition, arrays, streams, checkpointing, records, accumulators);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "../../../common/float_writer.h"
 #include "../../../common/ranks.h"
 #include "checkpoint_keeper.h"
+#include "field_record_output.h"
 #include "frame_layout.h"
 #include "stop_signals.h"
 #include "time_step.h"
@@ -134,6 +135,21 @@ int report_stop(int signal, int next_step, const DeckScalars& s, const Checkpoin
     return 1;
 }
 
+// The end of a complete run: the field records the deck asks for, from the
+// statistics and the final state. Returns 0, or 1 when one could not be
+// written.
+int write_records(const DeckScalars& s, const GpuDecomposition& d, const GpuArrays& a, GpuStreams& st,
+                  const FieldRecordRequest& records, const FieldAccumulators& fields, const TimeStepper& step)
+{
+    FinalFields final_fields;
+    for (int g = 0; g < d.num_gpus; ++g) {
+        final_fields.pressure[g] = step.current_state(a.pressure, g);
+        final_fields.velocity_x[g] = step.current_state(a.velocity_x, g);
+        final_fields.velocity_y[g] = step.current_state(a.velocity_y, g);
+    }
+    return write_field_records(records, fields, final_fields, s, d, st);
+}
+
 // A stop asked for by signal, and whether a checkpoint is due: every process
 // of a run sees the same, so that all of them stop, or save, together (a
 // signal may reach them during different steps, and their clocks differ).
@@ -163,8 +179,9 @@ std::vector<std::string> layout_problems(const FrameLayout& layout, const GpuDec
             std::to_string(layout.devices()) + " devices in all, or in one process."};
 }
 
-int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuStreams& st,
-              const Checkpointing& c, TimeStepper& step, OutputPoints& out, const FramePart& part)
+int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, const GpuArrays& a,
+              GpuStreams& st, const Checkpointing& c, const FieldRecordRequest& records, FieldAccumulators& fields,
+              TimeStepper& step, OutputPoints& out, const FramePart& part)
 {
     FrameLayout layout(s, deck, d, c.resume_from ? c.resume_from->position.frame_layout_devices : d.total_gpus);
     if (ranks::agree_on_problems(layout_problems(layout, d))) {
@@ -176,6 +193,7 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
             return 1;
         }
         first_step = c.resume_from->position.next_step;
+        fields.resume_before(first_step);
     } else {
         // genout.dat starts anew, which leaves any checkpoint here nothing to
         // carry on.
@@ -218,6 +236,9 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
             step.exchange_pressure();
         }
         step.wait_for_compute_streams();
+        if (records.accumulates() && t >= fields.start_step) {
+            step.accumulate_fields();
+        }
         if (t % s.modT == 0) {
             step.sample_frame(out);
             fill_float_buffer(&writer, layout.arrange(out.genout_frame), part.count, t == s.nT - 1 ? 1 : 0);
@@ -251,13 +272,16 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
     writer_thread.join();
     cleanup_float_writer(&writer);
     const int output_status = float_writer_exit_status(&writer, "genout.dat");
-    if (output_status != 0 && stop_status == 0 && keeper.last_saved_step() > 0) {
+    // A stopped run has statistics of part of its steps only: it writes none.
+    const int records_status = stop_status == 0 && records.any() ? write_records(s, d, a, st, records, fields, step) : 0;
+    if ((output_status != 0 || records_status != 0) && stop_status == 0 && keeper.last_saved_step() > 0) {
         ranks::note("The checkpoint saved after " + std::to_string(keeper.last_saved_step()) +
-                    " steps stays in place: once genout.dat can be written, run again in this directory to carry on "
-                    "from there.");
+                    " steps stays in place: once " +
+                    std::string(output_status != 0 ? "genout.dat" : "the field records") +
+                    " can be written, run again in this directory to carry on from there.");
     }
-    if (output_status != 0) {
-        return output_status;
+    if (output_status != 0 || records_status != 0) {
+        return 1;
     }
     if (stop_status == 0) {
         remove_checkpoint();
@@ -268,7 +292,8 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
 }  // namespace
 
 int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
-                  GpuStreams& st, const Checkpointing& checkpointing)
+                  GpuStreams& st, const Checkpointing& checkpointing, const FieldRecordRequest& records,
+                  FieldAccumulators& fields)
 {
     // Everything the loop allocates comes first: a process that runs out of
     // memory ends the run before genout.dat is opened (and so before an
@@ -284,14 +309,15 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
     }
     int status = 1;
     {
-        TimeStepper step(s, deck, d, a, st, preferred_time_level_shift());
+        TimeStepper step(s, deck, d, a, fields, st, preferred_time_level_shift());
         if (ranks::agree_on_problems({})) {
             return 1;
         }
-        status = run_steps(s, deck, d, st, checkpointing, step, out, part);
+        status = run_steps(s, deck, d, a, st, checkpointing, records, fields, step, out, part);
     }
     gpu::free_host(out.genout_frame);
     release_output_points(d, out);
+    release_field_accumulators(d, fields);
     release_devices(d, a, st);
     return status;
 }

@@ -31,10 +31,11 @@ std::vector<ColumnRange> pressure_halo_strips(const GpuDecomposition& d, int g)
 }  // namespace
 
 TimeStepper::TimeStepper(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
-                         GpuStreams& st, TimeLevelShift shift)
+                         FieldAccumulators& fields, GpuStreams& st, TimeLevelShift shift)
     : s_(s),
       d_(d),
       a_(a),
+      fields_(fields),
       st_(st),
       shift_(shift),
       sources_(static_cast<int>(deck.source_rows.size())),
@@ -268,6 +269,25 @@ void TimeStepper::sample_frame(OutputPoints& out)
     output_indices_recorded_ = true;
 }
 
+void TimeStepper::accumulate_fields()
+{
+    FieldAccumulators& f = fields_;
+    const int first_step = f.accumulated_steps == 0 ? 1 : 0;
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        const int columns = f.piece_columns(g);
+        if (columns == 0) {
+            continue;
+        }
+        gpu::set_device(g);
+        // On the body stream, ahead of the time-level shift that follows there.
+        launch_accumulate_field(field_grid(columns, f.rows), field_block, st_.body_stream[g],
+                                {level1_origin(a_.pressure, g) + level_size(g), f.p_max[g], f.p_min[g],
+                                 f.p_sum_of_squares[g], s_.nY, f.column_begin[g] - d_.gpu_domain_start[g], columns,
+                                 f.y_begin, f.rows, halo_width, first_step});
+    }
+    ++f.accumulated_steps;
+}
+
 void TimeStepper::shift_time_levels()
 {
     if (shift_ == TimeLevelShift::swap) {
@@ -315,6 +335,14 @@ std::vector<CheckpointArray> TimeStepper::checkpoint_arrays() const
             float* const first_half = a_.state_of(g)[k];
             float* const level0 = levels_swapped_ ? first_half + level_size(g) : first_half;
             array.on_device[g] = {level0, d_.gpu_domain_start[g], d_.gpu_domain_local_nx[g]};
+        }
+        arrays.push_back(array);
+    }
+    for (const FieldStatistic& statistic : fields_.statistics()) {
+        CheckpointArray array;
+        array.name = statistic.name;
+        for (int g = 0; g < d_.num_gpus; ++g) {
+            array.on_device[g] = {statistic.arrays[g], d_.gpu_domain_start[g], d_.gpu_domain_local_nx[g]};
         }
         arrays.push_back(array);
     }

@@ -9,6 +9,7 @@
 #include "decomposition.h"
 #include "deck.h"
 #include "device_state.h"
+#include "field_accumulators.h"
 #include "process_halo_exchange.h"
 #include "time_level_shift.h"
 
@@ -30,7 +31,7 @@ struct OutputPoints {
 class TimeStepper {
 public:
     TimeStepper(const DeckScalars& scalars, const HostDeck& deck, const GpuDecomposition& decomposition,
-                GpuArrays& arrays, GpuStreams& streams, TimeLevelShift shift);
+                GpuArrays& arrays, FieldAccumulators& fields, GpuStreams& streams, TimeLevelShift shift);
     ~TimeStepper();
     TimeStepper(const TimeStepper&) = delete;
     TimeStepper& operator=(const TimeStepper&) = delete;
@@ -45,12 +46,19 @@ public:
     void wait_for_compute_streams();
     // The first call records each output point's place in the slab.
     void sample_frame(OutputPoints& out);
+    // Takes the step's new pressure into the whole-field statistics.
+    void accumulate_fields();
     void shift_time_levels();
     void wait_for_devices();
 
     // The state a checkpoint holds, between steps: level 0 of every
-    // two-level array. Level 1 is written in a step before anything reads it.
+    // two-level array, and the whole-field statistics kept so far. Level 1 is
+    // written in a step before anything reads it.
     std::vector<CheckpointArray> checkpoint_arrays() const;
+
+    // Device g's part of a two-level array as it stands between steps (time
+    // level 0): after the last step, the final state.
+    const float* current_state(const PerGpu<float>& array, int g) const { return level0(array, g); }
 
 private:
     int level_size(int g) const;
@@ -82,6 +90,7 @@ private:
     const DeckScalars& s_;
     const GpuDecomposition& d_;
     GpuArrays& a_;
+    FieldAccumulators& fields_;
     GpuStreams& st_;
     const TimeLevelShift shift_;
     bool levels_swapped_ = false;
