@@ -123,6 +123,36 @@ TEST(ProcessCountInvariance, SortedReceiversGiveTheFileOfOneDevice)
 
 std::vector<std::string> lines_of(const std::string& text);
 
+// Whole-field maps (all six, over a region that crosses the process
+// boundaries, statistics from step 4 on), carried through a stop on three
+// processes and finished on two of two devices: the maps of one process never
+// stopped, each written whole by the first process.
+TEST(ProcessFieldRecords, MapsAreThoseOfOneProcessAndCrossACheckpoint)
+{
+    tools::DeckFiles deck = boundary_stress_deck(150, 36, 30, 2024);
+    deck.field_records = {31, 4, 13, 131, 3, 29};
+    const ScratchDirectory alone_dir;
+    ASSERT_EQ(run_alone(alone_dir, deck, 1).exit_status, 0);
+
+    const ScratchDirectory straight_dir;
+    const ProgramResult straight = run_on(straight_dir, deck, {processes(4, 1)});
+    ASSERT_EQ(straight.exit_status, 0) << straight.standard_error;
+    const ScratchDirectory stopped_dir;
+    ASSERT_EQ(run_on(stopped_dir, deck, {processes(3, 1, {{"QUILLOW_TEST_SIGNAL_AT_STEP", "12"}})}).exit_status, 75);
+    const ProgramResult carried_on = run_solver_on_processes(stopped_dir.path(), {processes(2, 2)});
+    ASSERT_EQ(carried_on.exit_status, 0) << carried_on.standard_error;
+
+    for (const char* name : {"p_max", "p_min", "p_rms", "p_final", "ux_final", "uy_final"}) {
+        const std::string file = std::string(name) + ".dat";
+        const std::vector<char> expected = read_file_bytes(alone_dir / file);
+        ASSERT_EQ(expected.size(), (131 - 13) * (29 - 3) * sizeof(float)) << file;
+        EXPECT_TRUE(read_file_bytes(straight_dir / file) == expected) << file;
+        EXPECT_TRUE(read_file_bytes(stopped_dir / file) == expected) << file << " after the stop";
+        EXPECT_NE(straight.standard_output.find("Wrote " + file + ": 118 x 26 float32 values, x-major\n"),
+                  std::string::npos);
+    }
+}
+
 // Stopped by SIGTERM on three processes, carried on over two processes of two
 // devices (which stop again, after checkpoints on schedule), then finished in
 // one process: the genout.dat of a run never stopped. The checkpoint is one
