@@ -122,17 +122,21 @@ void* float_writer_thread(void* arg)
         // empty one: the processes write each frame together. Each learns
         // whether the whole frame reached the file; the first one says so.
         bool frame_written = true;
-        const bool speaks = ranks::rank() == 0;
+        // A full disk fails every later frame alike: the first failure is
+        // worth a warning, the count of intact frames at the end says the rest.
+        const bool warn = ctx->output_failed == 0 && ranks::rank() == 0;
         const FrameWritten written = ctx->file->write(slot.data, slot.count);
         if (written.written < written.expected) {
-            if (speaks) {
+            if (warn) {
                 std::fprintf(stderr, "Warning: Only wrote %zu of %zu floats\n", written.written, written.expected);
             }
             frame_written = false;
         }
         // A frame that fits the stream's buffer fails only here.
         if (written.expected > 0 && !ctx->file->flush() && frame_written) {
-            std::fprintf(stderr, "Warning: Could not flush the output file: %s\n", std::strerror(errno));
+            if (warn) {
+                std::fprintf(stderr, "Warning: Could not flush the output file: %s\n", std::strerror(errno));
+            }
             frame_written = false;
         }
         if (!frame_written) {
@@ -181,7 +185,7 @@ void cleanup_float_writer(FloatWriterContext* ctx)
 {
     if (ctx->file != nullptr) {
         if (!ctx->file->close()) {
-            if (ranks::rank() == 0) {
+            if (ctx->output_failed == 0 && ranks::rank() == 0) {
                 std::fprintf(stderr, "Warning: Could not close the output file: %s\n", std::strerror(errno));
             }
             ctx->output_failed = 1;

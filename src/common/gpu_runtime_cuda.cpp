@@ -39,6 +39,13 @@ int reported_device_count()
 
 }  // namespace
 
+// The CUDA runtime reads its own variables (CUDA_VISIBLE_DEVICES) and reports
+// what it makes of them through the device count.
+std::vector<std::string> environment_problems()
+{
+    return {};
+}
+
 void share_node_devices(int node_rank, int node_count)
 {
     const int reported = reported_device_count();

@@ -8,7 +8,6 @@
 #include "../../../common/gpu_runtime.h"
 #include "../../../common/ranks.h"
 #include "checkpoint.h"
-#include "checkpoint_settings.h"
 #include "decomposition.h"
 #include "deck.h"
 #include "deck_validation.h"
@@ -17,10 +16,14 @@
 #include "field_record_request.h"
 #include "run_devices.h"
 #include "run_fingerprint.h"
+#include "run_needs.h"
+#include "run_settings.h"
 #include "stop_signals.h"
 #include "time_loop.h"
 
 #include <cstdio>
+#include <string>
+#include <utility>
 
 using namespace quillow;
 
@@ -30,50 +33,60 @@ int run()
 {
     stop_at_once_on_signal();
 
-    // A rejected deck stops the run before any memory is sized from it and
-    // before genout.dat is opened, so a previous result is left untouched.
+    // A rejected setting or deck stops the run before any memory is sized
+    // from it and before genout.dat is opened, so a previous result is left
+    // untouched.
+    Problems start_problems;
+    const RunSettings settings = read_run_settings(start_problems);
+    for (std::string& problem : check_deck_file_kinds()) {
+        start_problems.push_back(std::move(problem));
+    }
+    if (report_problems(start_problems)) {
+        return 1;
+    }
+
     DeckReadLog read_log;
     const DeckScalars scalars = read_deck_scalars(read_log);
-    if (report_deck_problems(check_deck_scalars(scalars, read_log))) {
+    if (report_problems(check_deck_scalars(scalars, read_log))) {
         return 1;
     }
-    DeckProblems record_problems;
+    Problems record_problems;
     const FieldRecordRequest records = read_field_record_request(scalars, record_problems);
-    if (report_deck_problems(record_problems)) {
-        return 1;
-    }
-    Checkpointing checkpointing;
-    DeckProblems setting_problems;
-    checkpointing.settings = read_checkpoint_settings(setting_problems);
-    if (report_deck_problems(setting_problems)) {
+    if (report_problems(record_problems)) {
         return 1;
     }
 
     gpu::share_node_devices(ranks::node_rank(), ranks::node_count());
-    DeckProblems device_problems;
+    Problems device_problems;
     const RunDevices devices = plan_run_devices(scalars.nX, gpu::get_device_count(), device_problems);
-    if (report_deck_problems(device_problems)) {
+    if (report_problems(device_problems)) {
         return 1;
     }
     std::printf("Number of GPUs: %d\n", devices.total);
     const GpuDecomposition decomposition = decompose_grid(scalars.nX, devices.total, devices.first, devices.count);
-    if (report_deck_problems(check_device_slabs(scalars, decomposition))) {
+    if (report_problems(check_device_slabs(scalars, decomposition))) {
         return 1;
     }
     print_decomposition(scalars.nX, devices.total, stdout);
+    if (report_problems(check_deck_file_sizes(scalars, read_log))) {
+        return 1;
+    }
+    report_run_needs(estimate_run_needs(scalars, decomposition, records), scalars, "genout.dat");
 
     HostDeck deck = read_deck_arrays(scalars, read_log, process_columns(decomposition));
-    if (report_deck_problems(check_deck_arrays(scalars, deck, read_log))) {
+    if (report_problems(check_deck_arrays(scalars, deck, read_log))) {
         return 1;
     }
 
     // A checkpoint here that this run cannot carry on from stops it too: it
     // may hold hours of work that a run from step 0 would discard.
+    Checkpointing checkpointing;
+    checkpointing.settings = settings.checkpoints;
     checkpointing.fingerprint = {deck_fingerprint(scalars, deck, records, decomposition), build_fingerprint()};
-    DeckProblems checkpoint_problems;
+    Problems checkpoint_problems;
     checkpointing.resume_from =
         find_checkpoint_to_resume(checkpointing.settings, scalars, checkpointing.fingerprint, checkpoint_problems);
-    if (report_deck_problems(checkpoint_problems)) {
+    if (report_problems(checkpoint_problems)) {
         return 1;
     }
 
@@ -87,7 +100,8 @@ int run()
         return 1;
     }
 
-    return run_time_loop(scalars, deck, decomposition, arrays, streams, checkpointing, records, accumulators);
+    return run_time_loop(scalars, deck, decomposition, arrays, streams, checkpointing, records, accumulators,
+                         settings.time_level_shift);
 }
 
 }  // namespace
@@ -95,7 +109,7 @@ int run()
 int main()
 {
     const std::string not_joined = ranks::start();
-    const int status = ranks::agree_on_problems(not_joined.empty() ? DeckProblems{} : DeckProblems{not_joined}) ? 1 : run();
+    const int status = ranks::agree_on_problems(not_joined.empty() ? Problems{} : Problems{not_joined}) ? 1 : run();
     ranks::finish();
     return status;
 }

@@ -7,7 +7,7 @@
 
 namespace quillow {
 
-RunDevices plan_run_devices(int nX, int reported_devices, DeckProblems& problems)
+RunDevices plan_run_devices(int nX, int reported_devices, Problems& problems)
 {
     const std::vector<long long> offered = ranks::all_gather(std::min(std::max(reported_devices, 0), max_gpus));
     const int widest_split = std::max(1, nX / (2 * halo_width));

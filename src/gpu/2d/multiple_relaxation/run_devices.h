@@ -5,7 +5,7 @@
 // order, as many as the grid gives a share of at least 2*halo_width columns,
 // so a run in one process uses the devices usable_gpu_count allows.
 
-#include "deck_validation.h"
+#include "problems.h"
 
 namespace quillow {
 
@@ -18,6 +18,6 @@ struct RunDevices {
 // reported_devices: the devices this process found. Adds a message to
 // problems when this process has no device or the grid leaves it none; every
 // process of the run must call it.
-RunDevices plan_run_devices(int nX, int reported_devices, DeckProblems& problems);
+RunDevices plan_run_devices(int nX, int reported_devices, Problems& problems);
 
 }  // namespace quillow

@@ -3,13 +3,16 @@
 #include "../../../common/allocation_failure.h"
 #include "../../../common/float_writer.h"
 #include "../../../common/ranks.h"
+#include "../../../common/value_scan.h"
 #include "checkpoint_keeper.h"
 #include "field_record_output.h"
 #include "frame_layout.h"
+#include "problems.h"
 #include "stop_signals.h"
 #include "time_step.h"
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -53,6 +56,61 @@ void release_output_points(const GpuDecomposition& d, OutputPoints& out)
         gpu::device_free(out.genout_index[g]);
         gpu::free_host(out.outc_local_host[g]);
     }
+}
+
+// Where a run stopped because its field was no longer finite.
+struct NonFiniteSample {
+    int step = -1;
+    bool here = false;  // whether this process sampled it
+    int x = 0;
+    int y = 0;
+    float value = 0.0f;
+};
+
+// The first sample of the frame, as the devices gathered it, that is not
+// finite, with the grid point it was taken at; step stays -1 when every
+// sample is finite. Points no device samples leave 0 in the frame, so only
+// the devices' shares are looked at. Each process looks at its stretch of the
+// frame; the first in the whole frame is the run's, and every process learns
+// of it, so that all of them stop after the same step.
+NonFiniteSample first_non_finite_sample(int t, const OutputPoints& out, const GpuDecomposition& d,
+                                        const FramePart& part)
+{
+    NonFiniteSample sample;
+    long long place = LLONG_MAX;
+    int frame_index = 0;
+    for (int g = 0; g < d.num_gpus && place == LLONG_MAX; ++g) {
+        const float* share = out.genout_frame + frame_index;
+        const long long j = first_unacceptable(share, out.output_count[g], finite_value);
+        if (j >= 0) {
+            place = static_cast<long long>(part.first) + frame_index + j;
+            sample.y = out.outc_local_host[g][3 * j + 1];
+            sample.x = out.outc_local_host[g][3 * j + 2];
+            sample.value = share[j];
+        }
+        frame_index += out.output_count[g];
+    }
+    const long long first = ranks::min(place);
+    if (first != LLONG_MAX) {
+        sample.step = t;
+        sample.here = place == first;
+    }
+    return sample;
+}
+
+// What the process that sampled it says of the run's first non-finite sample.
+std::vector<std::string> non_finite_problem(const NonFiniteSample& sample, const FloatWriterContext& writer)
+{
+    if (!sample.here) {
+        return {};
+    }
+    const std::string kept = writer.output_failed == 0 ?
+                                 " genout.dat holds the " + std::to_string(writer.frames_written) + " frames before it." :
+                                 "";
+    return {formatted("Error: the field is no longer finite at step %d: output point (x = %d, y = %d) reads %e. This "
+                      "usually means the time step is too large for the medium (see the toolkit's stability check, "
+                      "python -m quillow check); a huge source amplitude or a tiny grid spacing does the same.%s",
+                      sample.step, sample.x, sample.y, static_cast<double>(sample.value), kept.c_str())};
 }
 
 void show_progress(int t, int nT)
@@ -216,6 +274,7 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
 
     CheckpointKeeper keeper(s, d, st, c, step, writer, layout);
     int stop_status = 0;
+    NonFiniteSample non_finite;
     stop_after_step_on_signal();
     const bool exchanges = d.total_gpus >= 2;
     for (int t = first_step; t < s.nT; ++t) {
@@ -241,6 +300,10 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
         }
         if (t % s.modT == 0) {
             step.sample_frame(out);
+            non_finite = first_non_finite_sample(t, out, d, part);
+            if (non_finite.step >= 0) {
+                break;
+            }
             fill_float_buffer(&writer, layout.arrange(out.genout_frame), part.count, t == s.nT - 1 ? 1 : 0);
         }
         step.shift_time_levels();
@@ -265,13 +328,20 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
     }
 
     if (stop_status == 0) {
-        std::printf("\nDone.\n");
+        std::printf(non_finite.step < 0 ? "\nDone.\n" : "\n");
         std::fflush(stdout);
     }
     request_float_writer_stop(&writer);
     writer_thread.join();
     cleanup_float_writer(&writer);
     const int output_status = float_writer_exit_status(&writer, "genout.dat");
+    if (non_finite.step >= 0) {
+        // Carried on from, a checkpoint of this deck would blow up alike; and
+        // the field records of a blown-up field say nothing.
+        remove_checkpoint();
+        ranks::agree_on_problems(non_finite_problem(non_finite, writer));
+        return 1;
+    }
     // A stopped run has statistics of part of its steps only: it writes none.
     const int records_status = stop_status == 0 && records.any() ? write_records(s, d, a, st, records, fields, step) : 0;
     if ((output_status != 0 || records_status != 0) && stop_status == 0 && keeper.last_saved_step() > 0) {
@@ -293,7 +363,7 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
 
 int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
                   GpuStreams& st, const Checkpointing& checkpointing, const FieldRecordRequest& records,
-                  FieldAccumulators& fields)
+                  FieldAccumulators& fields, TimeLevelShift time_level_shift)
 {
     // Everything the loop allocates comes first: a process that runs out of
     // memory ends the run before genout.dat is opened (and so before an
@@ -309,7 +379,7 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
     }
     int status = 1;
     {
-        TimeStepper step(s, deck, d, a, fields, st, preferred_time_level_shift());
+        TimeStepper step(s, deck, d, a, fields, st, time_level_shift);
         if (ranks::agree_on_problems({})) {
             return 1;
         }
