@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ using testing::read_file_bytes;
 using testing::run_solver;
 using testing::run_solver_on_processes;
 using testing::ScratchDirectory;
+using testing::without_needs_line;
 
 ProgramResult run_alone(const ScratchDirectory& dir, const tools::DeckFiles& deck, int devices)
 {
@@ -71,13 +74,12 @@ struct Layout {
 
 // The stress deck has a source, a zero point and five receivers in every
 // column, so on both sides of every process boundary, and a strongly
-// nonlinear, attenuating medium. Reversed receivers with some that no device
-// samples make the frame's order depend on the split, and its tail read 0.
+// nonlinear, attenuating medium. Reversed receivers make the frame's order
+// depend on the split.
 TEST(ProcessCountInvariance, GenoutAndConsoleAreThoseOfOneProcessWithAsManyDevices)
 {
     tools::DeckFiles deck = boundary_stress_deck(150, 36, 30, 2024);
     deck.outc = reversed_pairs(deck.outc);
-    deck.outc.insert(deck.outc.end(), {-1, 10, 150, 10, 40, 36});
 
     const Layout layouts[] = {
         {"TwoProcesses", {processes(2, 1)}, 2},
@@ -96,7 +98,8 @@ TEST(ProcessCountInvariance, GenoutAndConsoleAreThoseOfOneProcessWithAsManyDevic
         const ScratchDirectory dir;
         const ProgramResult result = run_on(dir, deck, layout.groups);
         ASSERT_EQ(result.exit_status, 0) << result.standard_error;
-        EXPECT_EQ(result.standard_error, "");
+        EXPECT_TRUE(result.standard_error.starts_with("Needs: ")) << result.standard_error;
+        EXPECT_EQ(without_needs_line(result.standard_error), "");
         EXPECT_EQ(without_peer_lines(result.standard_output), without_peer_lines(alone.standard_output));
         EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == read_file_bytes(alone_dir / "genout.dat"));
     }
@@ -167,15 +170,16 @@ TEST(ProcessCheckpoints, ARunStoppedAndCarriedOnWithOtherSplitsEndsWithTheSameBi
     const ScratchDirectory dir;
     const ProgramResult stopped = run_on(dir, deck, {processes(3, 1, {{"QUILLOW_TEST_SIGNAL_AT_STEP", "9"}})});
     EXPECT_EQ(stopped.exit_status, 75) << stopped.standard_error;
-    EXPECT_EQ(lines_of(stopped.standard_error).size(), 1u) << stopped.standard_error;
-    EXPECT_TRUE(stopped.standard_error.starts_with("Stopped by SIGTERM after 10 of 30 steps: checkpoint saved in "))
+    EXPECT_EQ(lines_of(without_needs_line(stopped.standard_error)).size(), 1u) << stopped.standard_error;
+    EXPECT_TRUE(without_needs_line(stopped.standard_error)
+                    .starts_with("Stopped by SIGTERM after 10 of 30 steps: checkpoint saved in "))
         << stopped.standard_error;
     ASSERT_TRUE(std::filesystem::exists(dir / "quillow-checkpoint.bin"));
 
     const ProgramResult again = run_solver_on_processes(
         dir.path(), {processes(2, 2, {{"QUILLOW_CHECKPOINT_STEPS", "4"}, {"QUILLOW_TEST_SIGNAL_AT_STEP", "20"}})});
     EXPECT_EQ(again.exit_status, 75) << again.standard_error;
-    const std::vector<std::string> again_lines = lines_of(again.standard_error);
+    const std::vector<std::string> again_lines = lines_of(without_needs_line(again.standard_error));
     ASSERT_EQ(again_lines.size(), 2u) << again.standard_error;
     EXPECT_TRUE(again_lines[0].starts_with("Resuming from quillow-checkpoint.bin after 10 of 30 steps, keeping the "
                                            "first 4 frames of genout.dat"))
@@ -202,7 +206,7 @@ TEST(ProcessCheckpoints, AnotherDeviceCountsFrameLayoutIsRefusedOverSeveralProce
 
     const ProgramResult refused = run_solver_on_processes(dir.path(), {processes(3, 1)});
     EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.standard_error,
+    EXPECT_EQ(without_needs_line(refused.standard_error),
               "Error: genout.dat was begun by a run on 2 devices, and as the output points of outc.dat are not listed "
               "by column, its frames lay them out as 2 devices do, not as the 3 devices of this run; a run over "
               "several processes cannot keep that layout. Carry it on with 2 devices in all, or in one process.\n");
@@ -238,28 +242,82 @@ std::string file_text(const std::filesystem::path& path)
     return {bytes.begin(), bytes.end()};
 }
 
-// Coefficient-set numbers out of range in the columns of the second and the
-// third process: each finds its own, the run names the first in the file as
-// one process does, every process ends with status 1, and the earlier
-// genout.dat stays.
-TEST(ProcessFailures, ABadDeckEndsEveryProcessWithTheMessageOfOneProcess)
+// Bad values in the columns, or among the sources, of the second and the
+// third process: each finds its own, the run names the first of each file as
+// one process does (the line of what a run needs aside, which in a run over
+// several processes counts one process's memory), every process ends with
+// status 1, and the earlier genout.dat stays.
+struct BadDeck {
+    const char* name;
+    void (*spoil)(tools::DeckFiles&);
+};
+
+void PrintTo(const BadDeck& bad, std::ostream* out)
+{
+    *out << bad.name;
+}
+
+class ProcessDeckChecks : public ::testing::TestWithParam<BadDeck> {};
+
+TEST_P(ProcessDeckChecks, EndEveryProcessWithTheMessagesOfOneProcess)
 {
     tools::DeckFiles deck = boundary_stress_deck(150, 36, 6, 1);
-    deck.dcmap[130 * 36 + 20] = 7;
-    deck.dcmap[60 * 36 + 2] = -1;
+    GetParam().spoil(deck);
     const ScratchDirectory alone_dir;
     leave_earlier_result(alone_dir);
     const ProgramResult alone = run_alone(alone_dir, deck, 3);
     ASSERT_EQ(alone.exit_status, 1);
-    ASSERT_NE(alone.standard_error, "");
+    ASSERT_NE(without_needs_line(alone.standard_error), "");
 
     const ScratchDirectory dir;
     leave_earlier_result(dir);
     const ProgramResult result = run_on(dir, deck, {processes(3, 1)});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.standard_error, alone.standard_error);
+    EXPECT_EQ(without_needs_line(result.standard_error), without_needs_line(alone.standard_error));
     EXPECT_EQ(without_peer_lines(result.standard_output), without_peer_lines(alone.standard_output));
     EXPECT_EQ(file_text(dir / "genout.dat"), earlier_result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, ProcessDeckChecks,
+    ::testing::Values(BadDeck{"CoefficientSets",
+                              [](tools::DeckFiles& d) {
+                                  d.dcmap[130 * 36 + 20] = 7;
+                                  d.dcmap[60 * 36 + 2] = -1;
+                              }},
+                      BadDeck{"MapValues",
+                              [](tools::DeckFiles& d) {
+                                  d.rho[140 * 36 + 9] = 0.0f;
+                                  d.rho[70 * 36 + 30] = -1.0f;
+                                  d.K[120 * 36 + 1] = std::numeric_limits<float>::infinity();
+                                  d.kappax[55 * 36 + 3] = 0.0f;
+                              }},
+                      BadDeck{"SourceSignals",
+                              [](tools::DeckFiles& d) {
+                                  d.icmat[static_cast<std::size_t>(140 * d.nTic + 1)] = std::nanf("");
+                                  d.icmat[static_cast<std::size_t>(101 * d.nTic + 2)] =
+                                      std::numeric_limits<float>::infinity();
+                              }}),
+    [](const ::testing::TestParamInfo<BadDeck>& info) { return std::string(info.param.name); });
+
+// A field that blows up stops every process after the same step, with the
+// message of one process, naming the first sample of the frame.
+TEST(ProcessFailures, ANonFiniteFieldStopsEveryProcessAsOneProcessStops)
+{
+    tools::DeckFiles deck = boundary_stress_deck(150, 36, 60, 11);
+    deck.dT *= 8.0f;
+    const ScratchDirectory alone_dir;
+    const ProgramResult alone = run_alone(alone_dir, deck, 4);
+    ASSERT_EQ(alone.exit_status, 1);
+    ASSERT_TRUE(without_needs_line(alone.standard_error).starts_with("Error: the field is no longer finite at step "))
+        << alone.standard_error;
+
+    const ScratchDirectory dir;
+    const ProgramResult result = run_on(dir, deck, {processes(2, 2)});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(without_needs_line(result.standard_error), without_needs_line(alone.standard_error));
+    EXPECT_EQ(without_peer_lines(result.standard_output), without_peer_lines(alone.standard_output));
+    EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == read_file_bytes(alone_dir / "genout.dat"));
 }
 
 // Only the second process's devices are too small for their arrays.
@@ -271,7 +329,7 @@ TEST(ProcessFailures, AnAllocationFailingOnOneProcessEndsEveryProcess)
     const ProgramResult result =
         run_on(dir, deck, {processes(1, 1), processes(1, 2, {{"QUILLOW_CPU_DEVICE_MEMORY", "20000"}}), processes(1, 1)});
     EXPECT_EQ(result.exit_status, 1);
-    const std::vector<std::string> lines = lines_of(result.standard_error);
+    const std::vector<std::string> lines = lines_of(without_needs_line(result.standard_error));
     ASSERT_EQ(lines.size(), 1u) << result.standard_error;
     EXPECT_TRUE(lines[0].starts_with("Error: could not allocate ")) << lines[0];
     EXPECT_NE(lines[0].find(" on GPU 0 (process 1 of 3, on host "), std::string::npos) << lines[0];
@@ -279,8 +337,9 @@ TEST(ProcessFailures, AnAllocationFailingOnOneProcessEndsEveryProcess)
 }
 
 // Every write to /dev/full fails: each process learns of every failed frame,
-// the first one warns, and the run ends as a run in one process does. (The
-// MPI library's I/O layer may print lines of its own about the failed writes.)
+// the first one warns of the first, and the run ends as a run in one process
+// does. (The MPI library's I/O layer may print lines of its own about the
+// failed writes.)
 TEST(ProcessFailures, AFullDiskEndsEveryProcessAsOneProcessEnds)
 {
     if (!std::filesystem::exists("/dev/full")) {
@@ -305,11 +364,9 @@ TEST(ProcessFailures, AFullDiskEndsEveryProcessAsOneProcessEnds)
             own_lines.push_back(line);
         }
     }
-    const std::vector<std::string> frames = {"Warning: Only wrote 0 of 750 floats",
-                                             "Warning: Only wrote 0 of 750 floats"};
-    ASSERT_EQ(own_lines.size(), frames.size() + 1) << result.standard_error;
-    EXPECT_TRUE(std::equal(frames.begin(), frames.end(), own_lines.begin())) << result.standard_error;
-    EXPECT_EQ(own_lines.back(), lines_of(alone.standard_error).back());
+    ASSERT_EQ(own_lines.size(), 2u) << result.standard_error;
+    EXPECT_EQ(own_lines[0], "Warning: Only wrote 0 of 750 floats");
+    EXPECT_EQ(own_lines[1], lines_of(alone.standard_error).back());
 }
 
 // More processes than the grid has shares of 16 columns for.

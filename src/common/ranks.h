@@ -50,8 +50,8 @@ long long min(long long value);
 long long max(long long value);
 // The values of every process, one after the other in process order.
 std::vector<std::uint64_t> all_gather_values(const std::vector<std::uint64_t>& values);
-// The first process's text, on every process.
-std::string from_first(const std::string& text);
+// The text the given process passes, on every process.
+std::string from(int rank, const std::string& text);
 // Prints a line on standard error from the first process only, after what is
 // pending on standard output: for what every process knows alike.
 void note(const std::string& line);

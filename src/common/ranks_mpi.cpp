@@ -251,16 +251,16 @@ std::vector<std::uint64_t> all_gather_values(const std::vector<std::uint64_t>& v
     return everyone;
 }
 
-std::string from_first(const std::string& text)
+std::string from(int rank, const std::string& text)
 {
     const Run& r = run();
     if (!r.joined) {
         return text;
     }
     int length = static_cast<int>(text.size());
-    MPI_Bcast(&length, 1, MPI_INT, 0, r.agreement);
-    std::string received = r.rank == 0 ? text : std::string(static_cast<std::size_t>(length), '\0');
-    MPI_Bcast(received.data(), length, MPI_CHAR, 0, r.agreement);
+    MPI_Bcast(&length, 1, MPI_INT, rank, r.agreement);
+    std::string received = r.rank == rank ? text : std::string(static_cast<std::size_t>(length), '\0');
+    MPI_Bcast(received.data(), length, MPI_CHAR, rank, r.agreement);
     return received;
 }
 

@@ -76,7 +76,7 @@ std::vector<std::uint64_t> all_gather_values(const std::vector<std::uint64_t>& v
     return values;
 }
 
-std::string from_first(const std::string& text)
+std::string from(int, const std::string& text)
 {
     return text;
 }

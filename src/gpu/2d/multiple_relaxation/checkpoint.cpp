@@ -172,7 +172,7 @@ CheckpointSaved agreed_outcome(const std::string& error, const DeckScalars& s, s
                                std::chrono::steady_clock::time_point started)
 {
     CheckpointSaved saved;
-    saved.error = ranks::from_first(error);
+    saved.error = ranks::from(0, error);
     saved.ok = saved.error.empty();
     saved.bytes = header_size(arrays) + static_cast<long long>(arrays * grid_array_bytes(s)) +
                   static_cast<long long>(sizeof(std::uint64_t));

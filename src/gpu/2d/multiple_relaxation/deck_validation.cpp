@@ -385,19 +385,27 @@ HeldValues held_values(const ArrayRule& rule, const DeckScalars& s, const HostDe
 }
 
 // Of the first bad value each process finds in its part of a file, the run
-// names the first in the whole file, as a run in one process would; the
-// process that holds it says so. Returns the index of that value among this
-// process's, or -1 when this process has nothing to say. Every process asks
-// for every file whose content is checked.
-long long first_bad_of_run(const HeldValues& held, long long bad)
+// names the first in the whole file, as a run in one process would: the
+// process that holds it words the message, and every process adds it to its
+// problems at the same place, so that the messages keep the order of the
+// checks. Every process calls it for every file whose content is checked.
+template <class Message>
+void add_first_bad_of_run(const HeldValues& held, long long bad, Problems& problems, Message message)
 {
     if (!held.partial) {
-        return bad;
+        if (bad >= 0) {
+            problems.push_back(message(bad));
+        }
+        return;
     }
     const long long none = LLONG_MAX;
-    const long long here = bad >= 0 ? held.file_index(bad) : none;
-    const long long first = ranks::min(here);
-    return here != none && here == first ? bad : -1;
+    const std::vector<long long> found = ranks::all_gather(bad >= 0 ? held.file_index(bad) : none);
+    const auto first = std::min_element(found.begin(), found.end());
+    if (*first == none) {
+        return;
+    }
+    const int holder = static_cast<int>(first - found.begin());
+    problems.push_back(ranks::from(holder, holder == ranks::rank() ? message(bad) : std::string()));
 }
 
 void check_float_values(const ArrayRule& rule, const HeldValues& held, const DeckScalars& s, Problems& problems)
@@ -417,27 +425,25 @@ void check_float_values(const ArrayRule& rule, const HeldValues& held, const Dec
     default:
         return;
     }
-    bad = first_bad_of_run(held, bad);
-    if (bad >= 0) {
-        const long long index = held.file_index(bad);
-        problems.push_back(formatted("Error: %s index %lld (%s) holds %e; %s.", rule.file, index,
-                                     position_text(rule.layout, index, s).c_str(), static_cast<double>(values[bad]),
-                                     rule.requirement));
-    }
+    add_first_bad_of_run(held, bad, problems, [&](long long k) {
+        const long long index = held.file_index(k);
+        return formatted("Error: %s index %lld (%s) holds %e; %s.", rule.file, index,
+                         position_text(rule.layout, index, s).c_str(), static_cast<double>(values[k]),
+                         rule.requirement);
+    });
 }
 
 void check_dcmap(const HeldValues& held, const DeckScalars& s, Problems& problems)
 {
     const auto* values = static_cast<const int*>(held.values);
     const int ndmap = s.ndmap;
-    const long long bad =
-        first_bad_of_run(held, first_unacceptable(values, held.count, [ndmap](int m) { return m >= 0 && m < ndmap; }));
-    if (bad >= 0) {
-        const long long index = held.file_index(bad);
-        problems.push_back(formatted("Error: dcmap.dat index %lld (%s) holds %d, which is no coefficient set: every "
-                                     "value must lie in [0, ndmap) = [0, %d).",
-                                     index, position_text(Layout::grid, index, s).c_str(), values[bad], s.ndmap));
-    }
+    const long long bad = first_unacceptable(values, held.count, [ndmap](int m) { return m >= 0 && m < ndmap; });
+    add_first_bad_of_run(held, bad, problems, [&](long long k) {
+        const long long index = held.file_index(k);
+        return formatted("Error: dcmap.dat index %lld (%s) holds %d, which is no coefficient set: every value must "
+                         "lie in [0, ndmap) = [0, %d).",
+                         index, position_text(Layout::grid, index, s).c_str(), values[k], s.ndmap);
+    });
 }
 
 // Source and zero points write the pressure at their point, output points

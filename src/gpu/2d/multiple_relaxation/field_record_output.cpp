@@ -60,7 +60,7 @@ std::string write_map(const std::string& path, const std::vector<float>& part)
     if (ranks::rank() != 0) {
         messages.send(part.data(), part.size() * sizeof(float), 0, map_part_tag);
         messages.wait_all();
-        return ranks::from_first({});
+        return ranks::from(0, {});
     }
     ReplacingFile file(path);
     file.write(part.data(), part.size() * sizeof(float));
@@ -72,7 +72,7 @@ std::string write_map(const std::string& path, const std::vector<float>& part)
         file.write(received.data(), received.size() * sizeof(float));
     }
     file.commit();
-    return ranks::from_first(file.error());
+    return ranks::from(0, file.error());
 }
 
 }  // namespace
