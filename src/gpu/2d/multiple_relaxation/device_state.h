@@ -9,6 +9,7 @@
 #include "deck.h"
 
 #include <array>
+#include <vector>
 
 namespace quillow {
 
@@ -66,6 +67,10 @@ struct GpuStreams {
     gpu::Stream halo_stream3[max_gpus] = {};
     gpu::Stream output_stream[max_gpus] = {};
 };
+
+// The source points of this process's devices, as (x, y) pairs in the order
+// of their signals in deck.icmat.
+std::vector<int> process_source_points(const HostDeck& deck);
 
 // Creates every device's streams, enables peer access between every pair of
 // devices (or ends the program with status 1 if a pair lacks it), allocates
