@@ -357,8 +357,9 @@ def summarize(deck: Deck, devices: int = 1, point_updates_per_second: float = 4.
     lines = [
         f"grid         {deck.nX} x {deck.nY} points, dX = {deck.dX:.4e} m "
         f"({deck.nX * deck.dX * 1e3:.2f} mm x {deck.nY * deck.dX * 1e3:.2f} mm)",
-        f"time         {deck.nT} steps of {deck.dT:.4e} s = {duration * 1e6:.3f} us, "
-        f"a frame every {deck.modT} steps ({frames} frames)",
+        f"time         {deck.nT} steps of {deck.dT:.4e} s = {duration * 1e6:.3f} us, " + (
+            f"a frame every {deck.modT} steps ({frames} frames)" if deck.ncoordsout > 0
+            else "no frames (no receivers)"),
         f"medium       c {np.min(speed):.1f} .. {np.max(speed):.1f} m/s, CFL number up to "
         f"{np.max(speed) * deck.dT / deck.dX:.4f}, {deck.ndmap} coefficient sets",
         f"points       {deck.ncoords} sources x {deck.nTic} samples, {deck.ncoordszero} held at zero, "

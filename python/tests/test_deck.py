@@ -284,6 +284,8 @@ def test_summary_states_grid_time_memory_and_run_time():
     assert "about 60 s at 1e+03 point updates/s" in text
     assert "on 2 device(s)" in text
     assert "accuracy     expected phase error" in text and "over the grid's diagonal" in text
+    # Frames hold the receivers' values: a deck without receivers writes none.
+    assert "no frames (no receivers)" in summarize(small_deck(outc=np.zeros((0, 2))))
 
 
 def test_deck_error_lists_every_problem(tmp_path):
