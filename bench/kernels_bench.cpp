@@ -82,7 +82,7 @@ struct Field {
         return {maps[0],     maps[1],     dmap,        dcmap,       maps[3],        maps[5],        maps[6],
                 maps[9],     maps[10],    level0(0),   level0(1),   level0(2),      level0(3),      level0(5),
                 level0(4),   level0(6),   half_width,  level_offset(), nX,          nY,             1.0e-4f,
-                1.0e-8f,     4,           half_width,  nX - half_width, half_width};
+                1.0e-8f,     4,           half_width,  nX - half_width, half_width, nullptr, nullptr};
     }
 
     FdPArgs fd_p_args() const
@@ -90,7 +90,7 @@ struct Field {
         return {maps[1],     maps[2],     dmap,        dcmap,       maps[4],        maps[7],        maps[8],
                 maps[11],    maps[12],    level0(0),   level0(1),   level0(2),      level0(7),      level0(9),
                 level0(8),   level0(10),  half_width,  level_offset(), nX,          nY,             1.0e-4f,
-                1.0e-8f,     4,           half_width,  nX - half_width, half_width};
+                1.0e-8f,     4,           half_width,  nX - half_width, half_width, nullptr, nullptr};
     }
 
     gpu::Dim3 grid() const { return {(nX - 2 * half_width + 15) / 16, (nY + 15) / 16, 1}; }
@@ -177,8 +177,8 @@ void whole_step(benchmark::State& state)
     report(state, field, 14 + 2 * 11);
 }
 
-BENCHMARK(fd_u_kernel)->Args({256, 256})->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(fd_p_kernel)->Args({256, 256})->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(fd_u_kernel)->Args({32, 512})->Args({256, 256})->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(fd_p_kernel)->Args({32, 512})->Args({256, 256})->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(level_copy)->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(whole_step)->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,8 +1,10 @@
 // Device setup on virtual devices: what every device holds afterwards (its
-// slab of every map, the whole tables, state zero at both levels), the
-// peer-access lines, and through the built program the failure when a pair of
-// devices lacks peer access.
+// slab of every map, or coefficient tables that give each point the same
+// values; the whole tables; state zero at both levels), the peer-access
+// lines, and through the built program the failure when a pair of devices
+// lacks peer access.
 
+#include "coefficient_tables.h"
 #include "deck.h"
 #include "decomposition.h"
 #include "device_state.h"
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -100,12 +104,6 @@ std::vector<T> on_device(const T* pointer, std::size_t count, gpu::Stream stream
     return values;
 }
 
-template <class T>
-std::vector<T> host_columns(const T* block, int first_column, int columns)
-{
-    return std::vector<T>(block + first_column * grid_rows, block + (first_column + columns) * grid_rows);
-}
-
 std::string expected_peer_lines(int devices)
 {
     std::string lines;
@@ -119,12 +117,118 @@ std::string expected_peer_lines(int devices)
     return lines;
 }
 
-class DeviceSetup : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+// What a point's coefficients are for both kernels, as raw bits.
+struct PointCoefficients {
+    FdUCoefficients fd_u;
+    FdPCoefficients fd_p;
+
+    bool operator==(const PointCoefficients& other) const
+    {
+        return std::memcmp(this, &other, sizeof(PointCoefficients)) == 0;
+    }
+};
+
+// The coefficients of count points from first on, read through the kernels'
+// own readers of their maps.
+std::vector<PointCoefficients> coefficients_of(const FdUArgs& velocity_maps, const FdPArgs& pressure_maps, int count)
+{
+    std::vector<PointCoefficients> points;
+    for (int i = 0; i < count; ++i) {
+        points.push_back({map_coefficients(velocity_maps, i), map_coefficients(pressure_maps, i)});
+    }
+    return points;
+}
+
+std::vector<PointCoefficients> host_coefficients(const HostDeck& deck, std::size_t first, int count)
+{
+    FdUArgs u{};
+    u.rho = deck.rho.data() + first;
+    u.K = deck.K.data() + first;
+    u.dcmap = deck.dcmap.data() + first;
+    u.kappax = deck.kappax.data() + first;
+    u.apmlx1 = deck.apmlx1.data() + first;
+    u.bpmlx1 = deck.bpmlx1.data() + first;
+    u.apmlx2 = deck.apmlx2.data() + first;
+    u.bpmlx2 = deck.bpmlx2.data() + first;
+    FdPArgs p{};
+    p.K = deck.K.data() + first;
+    p.beta = deck.beta.data() + first;
+    p.dcmap = deck.dcmap.data() + first;
+    p.kappau = deck.kappau.data() + first;
+    p.apmlu1 = deck.apmlu1.data() + first;
+    p.bpmlu1 = deck.bpmlu1.data() + first;
+    p.apmlu2 = deck.apmlu2.data() + first;
+    p.bpmlu2 = deck.bpmlu2.data() + first;
+    return coefficients_of(u, p, count);
+}
+
+// Device g's coefficients point by point, from its tables or its maps; also
+// whether it holds tables, and that it holds exactly one of the two layouts.
+std::vector<PointCoefficients> device_coefficients(const GpuArrays& a, int g, int level, gpu::Stream stream,
+                                                   bool& tables)
+{
+    tables = a.coefficient_index[g] != nullptr;
+    const float* maps[] = {a.rho[g],    a.K[g],      a.beta[g],   a.kappax[g], a.apmlx1[g],
+                           a.bpmlx1[g], a.apmlx2[g], a.bpmlx2[g], a.kappau[g], a.apmlu1[g],
+                           a.bpmlu1[g], a.apmlu2[g], a.bpmlu2[g]};
+    for (const float* map : maps) {
+        EXPECT_EQ(map == nullptr, tables);
+    }
+    EXPECT_EQ(a.dcmap[g] == nullptr, tables);
+    EXPECT_EQ(a.fd_u_table[g] == nullptr, !tables);
+    EXPECT_EQ(a.fd_p_table[g] == nullptr, !tables);
+    if (tables) {
+        const std::vector<std::uint16_t> index = on_device(a.coefficient_index[g], level, stream, g);
+        const std::size_t entries = *std::max_element(index.begin(), index.end()) + 1u;
+        const std::vector<FdUCoefficients> fd_u = on_device(a.fd_u_table[g], entries, stream, g);
+        const std::vector<FdPCoefficients> fd_p = on_device(a.fd_p_table[g], entries, stream, g);
+        std::vector<PointCoefficients> points;
+        for (std::uint16_t entry : index) {
+            points.push_back({fd_u[entry], fd_p[entry]});
+        }
+        return points;
+    }
+    const auto copy = [&](const auto* map) { return on_device(map, level, stream, g); };
+    const auto rho = copy(a.rho[g]), K = copy(a.K[g]), beta = copy(a.beta[g]), kappax = copy(a.kappax[g]),
+               apmlx1 = copy(a.apmlx1[g]), bpmlx1 = copy(a.bpmlx1[g]), apmlx2 = copy(a.apmlx2[g]),
+               bpmlx2 = copy(a.bpmlx2[g]), kappau = copy(a.kappau[g]), apmlu1 = copy(a.apmlu1[g]),
+               bpmlu1 = copy(a.bpmlu1[g]), apmlu2 = copy(a.apmlu2[g]), bpmlu2 = copy(a.bpmlu2[g]);
+    const auto dcmap = copy(a.dcmap[g]);
+    FdUArgs u{};
+    u.rho = rho.data();
+    u.K = K.data();
+    u.dcmap = dcmap.data();
+    u.kappax = kappax.data();
+    u.apmlx1 = apmlx1.data();
+    u.bpmlx1 = bpmlx1.data();
+    u.apmlx2 = apmlx2.data();
+    u.bpmlx2 = bpmlx2.data();
+    FdPArgs p{};
+    p.K = K.data();
+    p.beta = beta.data();
+    p.dcmap = dcmap.data();
+    p.kappau = kappau.data();
+    p.apmlu1 = apmlu1.data();
+    p.bpmlu1 = bpmlu1.data();
+    p.apmlu2 = apmlu2.data();
+    p.bpmlu2 = bpmlu2.data();
+    return coefficients_of(u, p, level);
+}
+
+// How many of a device's tuples setup may tabulate.
+enum class TableLimit { none, usual, between_slabs };
+
+std::string name_of(TableLimit limit)
+{
+    return limit == TableLimit::none ? "Maps" : limit == TableLimit::usual ? "Tables" : "MapsAndTables";
+}
+
+class DeviceSetup : public ::testing::TestWithParam<std::tuple<int, bool, TableLimit>> {};
 
 TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
 {
     ASSERT_TRUE(eight_devices);
-    const auto [devices, with_point_lists] = GetParam();
+    const auto [devices, with_point_lists, limit] = GetParam();
     // Setup releases the host arrays it uploads; the expected values come
     // from a second reading of the same files.
     HostSide uploaded = read_deck(numbered_deck(with_point_lists));
@@ -132,11 +236,16 @@ TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
     const DeckScalars& s = host.scalars;
     const HostDeck& deck = host.deck;
     const GpuDecomposition d = decompose_grid(s.nX, devices);
+    // Every point of the deck holds a tuple of its own. On three devices the
+    // middle slab (60 columns) holds more than the outer ones (53 and 52).
+    const int entry_limit = limit == TableLimit::none    ? 0
+                            : limit == TableLimit::usual ? most_table_entries
+                                                         : 56 * grid_rows;
 
     GpuArrays a;
     GpuStreams streams;
     ::testing::internal::CaptureStdout();
-    setup_devices(uploaded.scalars, uploaded.deck, d, a, streams);
+    setup_devices(uploaded.scalars, uploaded.deck, d, a, streams, entry_limit);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_peer_lines(devices));
     for (const auto* released : {&uploaded.deck.rho, &uploaded.deck.K, &uploaded.deck.beta, &uploaded.deck.kappax,
                                  &uploaded.deck.bpmlu2, &uploaded.deck.icmat}) {
@@ -147,25 +256,21 @@ TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
     EXPECT_EQ(uploaded.deck.icc.size(), deck.icc.size());
     EXPECT_EQ(uploaded.deck.icczero.size(), deck.icczero.size());
 
+    int devices_with_tables = 0;
     for (int g = 0; g < devices; ++g) {
         SCOPED_TRACE("device " + std::to_string(g));
         const gpu::Stream stream = streams.body_stream[g];
         const int L = d.gpu_domain_local_nx[g];
         const int first = d.gpu_domain_start[g];
-        const std::size_t level = static_cast<std::size_t>(L) * grid_rows;
-        const std::pair<const float*, const float*> maps[] = {
-            {a.rho[g], deck.rho.data()},       {a.K[g], deck.K.data()},           {a.beta[g], deck.beta.data()},
-            {a.kappax[g], deck.kappax.data()}, {a.kappau[g], deck.kappau.data()}, {a.apmlu1[g], deck.apmlu1.data()},
-            {a.bpmlu1[g], deck.bpmlu1.data()}, {a.apmlx1[g], deck.apmlx1.data()}, {a.bpmlx1[g], deck.bpmlx1.data()},
-            {a.apmlu2[g], deck.apmlu2.data()}, {a.bpmlu2[g], deck.bpmlu2.data()}, {a.apmlx2[g], deck.apmlx2.data()},
-            {a.bpmlx2[g], deck.bpmlx2.data()}};
-        for (std::size_t k = 0; k < std::size(maps); ++k) {
-            EXPECT_EQ(on_device(maps[k].first, level, stream, g), host_columns(maps[k].second, first, L)) << "map " << k;
-        }
-        EXPECT_EQ(on_device(a.dcmap[g], level, stream, g), host_columns(deck.dcmap.data(), first, L));
+        const int level = L * grid_rows;
+        bool tables = false;
+        EXPECT_TRUE(device_coefficients(a, g, level, stream, tables) ==
+                    host_coefficients(deck, static_cast<std::size_t>(first) * grid_rows, level));
+        EXPECT_EQ(tables, level <= entry_limit);
+        devices_with_tables += tables;
 
         for (float* state : a.state_of(g)) {
-            for (float value : on_device(state, 2 * level, stream, g)) {
+            for (float value : on_device(state, 2 * static_cast<std::size_t>(level), stream, g)) {
                 ASSERT_EQ(bits_of(value), 0u);
             }
         }
@@ -178,14 +283,25 @@ TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
         EXPECT_EQ(on_device(a.icc[g], deck.icc.size(), stream, g), whole(deck.icc));
         EXPECT_EQ(on_device(a.icczero[g], deck.icczero.size(), stream, g), whole(deck.icczero));
     }
+    if (limit == TableLimit::between_slabs) {
+        EXPECT_EQ(devices_with_tables, devices - 1);
+    }
     release_devices(d, a, streams);
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceCounts, DeviceSetup,
-                         ::testing::Combine(::testing::Values(1, 2, 3, 8), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                         ::testing::Combine(::testing::Values(1, 2, 3, 8), ::testing::Bool(),
+                                            ::testing::Values(TableLimit::none, TableLimit::usual)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool, TableLimit>>& info) {
                              return std::to_string(std::get<0>(info.param)) + "Devices" +
-                                    (std::get<1>(info.param) ? "WithPointLists" : "WithoutSourcesOrZeroPoints");
+                                    (std::get<1>(info.param) ? "WithPointLists" : "WithoutSourcesOrZeroPoints") +
+                                    name_of(std::get<2>(info.param));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(StraddlingTheLimit, DeviceSetup,
+                         ::testing::Values(std::tuple(3, true, TableLimit::between_slabs)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool, TableLimit>>&) {
+                             return std::string("3DevicesMapsAndTables");
                          });
 
 // ---------------------------------------------------------------------------

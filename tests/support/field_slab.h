@@ -112,7 +112,7 @@ FdUArgs fd_u_args(Slab& slab, const FieldLaunch& l)
             slab.pointer("bpmlx2"), slab.pointer("pressure"), slab.pointer("velocity_x"), slab.pointer("velocity_y"),
             slab.pointer("memory_px1"), slab.pointer("memory_py1"), slab.pointer("memory_px2"),
             slab.pointer("memory_py2"), l.stencil_half_width, slab.L, l.gpu_domain_start + slab.L + 8, slab.nY,
-            l.dX, l.dT, slab.columns(), l.region_start, l.region_end, l.region_local_start()};
+            l.dX, l.dT, slab.columns(), l.region_start, l.region_end, l.region_local_start(), nullptr, nullptr};
 }
 
 template <class Slab>
@@ -123,7 +123,7 @@ FdPArgs fd_p_args(Slab& slab, const FieldLaunch& l)
             slab.pointer("bpmlu2"), slab.pointer("pressure"), slab.pointer("velocity_x"), slab.pointer("velocity_y"),
             slab.pointer("memory_ux1"), slab.pointer("memory_uy1"), slab.pointer("memory_ux2"),
             slab.pointer("memory_uy2"), l.stencil_half_width, slab.L, l.gpu_domain_start + slab.L + 8, slab.nY,
-            l.dX, l.dT, slab.columns(), l.region_start, l.region_end, l.region_local_start()};
+            l.dX, l.dT, slab.columns(), l.region_start, l.region_end, l.region_local_start(), nullptr, nullptr};
 }
 
 }  // namespace quillow::testing

@@ -4,6 +4,7 @@
 // sampled pressure goes to genout.dat there.
 
 #include "../../../common/gpu_runtime.h"
+#include "coefficient_tables.h"
 #include "decomposition.h"
 #include "deck.h"
 #include "deck_validation.h"
@@ -17,6 +18,8 @@ using namespace quillow;
 
 int main()
 {
+    const int table_entry_limit = coefficient_tables_allowed() ? most_table_entries : 0;
+
     // A rejected deck stops the run before any memory is sized from it and
     // before genout.dat is opened, so a previous result is left untouched.
     DeckReadLog read_log;
@@ -45,7 +48,7 @@ int main()
 
     GpuArrays arrays;
     GpuStreams streams;
-    setup_devices(scalars, deck, decomposition, arrays, streams);
+    setup_devices(scalars, deck, decomposition, arrays, streams, table_entry_limit);
 
     return run_time_loop(scalars, deck, decomposition, arrays, streams);
 }

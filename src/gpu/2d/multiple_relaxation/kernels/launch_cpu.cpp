@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -42,21 +43,60 @@ constexpr int usual_half_width = 8;
 // Rows of a column swept at a time (the longest run).
 constexpr int map_run_rows = 128;
 
-// Stretches of rows sharing one coefficient set are swept with its weights
-// broadcast; shorter ones, where the sets change often, with the weights
-// gathered point by point.
+// Stretches of rows sharing one coefficient tuple (or, with per-point maps,
+// one coefficient set) are swept with those values broadcast; shorter ones,
+// where they change often, with the values gathered point by point.
 constexpr int shortest_shared_run = 16;
 
-// The end of the stretch of rows from first (before limit) that share the
-// coefficient set of row first.
-int end_of_shared_stretch(const int* column_map, int first, int limit)
+// The end of the stretch of rows from first (before limit) whose key equals
+// that of row first. Whole blocks are compared first: a comparison over a
+// block vectorises, a search for the first difference does not.
+template <class Key>
+int end_of_shared_stretch(const Key* column_keys, int first, int limit)
 {
+    constexpr int block = 32;
+    const Key key = column_keys[first];
     int end = first + 1;
-    while (end < limit && column_map[end] == column_map[first]) {
+    while (end + block <= limit) {
+        bool same = true;
+        for (int k = 0; k < block; ++k) {
+            same &= column_keys[end + k] == key;
+        }
+        if (!same) {
+            break;
+        }
+        end += block;
+    }
+    while (end < limit && column_keys[end] == key) {
         ++end;
     }
     return end;
 }
+
+// How a launch keeps its coefficients, as run_field_kernel sweeps them: the
+// key per point that tells stretches apart, and the source of a point's values
+// for a stretch sharing one key or for rows gathered point by point.
+template <class Args>
+struct TableLayout {
+    const Args& args;
+
+    const std::uint16_t* keys() const { return args.coefficient_index; }
+    auto shared(std::uint16_t entry) const
+    {
+        return SharedCoefficients<std::remove_cvref_t<decltype(args.coefficient_table[0])>>{
+            args.coefficient_table[entry]};
+    }
+    CoefficientsFromTable gathered() const { return {}; }
+};
+
+template <class Args>
+struct MapLayout {
+    const Args& args;
+
+    const int* keys() const { return args.dcmap; }
+    CoefficientsFromMapsWithSharedSet shared(int map_value) const { return {map_value}; }
+    CoefficientsFromMaps gathered() const { return {}; }
+};
 
 // Writes count values to destination past the caches where the hardware
 // can (whole aligned vectors), the rest with ordinary stores. The results of a
@@ -92,8 +132,8 @@ constexpr long long streaming_level_bytes = 1LL << 20;
 
 // Runs a field kernel over the working threads of its launch: columns shared
 // among host threads, rows as the vectorised inner loop, in runs whose points
-// share a coefficient set where they do. values(ix, y, half_width, map_value)
-// gives a point's results for the arrays in outputs.
+// share their coefficients where they do. values(ix, y, half_width,
+// coefficients) gives a point's results for the arrays in outputs.
 template <int N, class Args, class ValuesFunction>
 void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, const Args& args,
                       const FieldOutputs<N>& outputs, ValuesFunction values)
@@ -110,13 +150,13 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
                                   args.nY * static_cast<long long>(sizeof(float));
     const bool streaming = level_bytes >= streaming_level_bytes;
 
-    const auto sweep_rows = [&](int ix, int first, int last, auto half_width, auto map_value) {
+    const auto sweep_rows = [&](int ix, int first, int last, auto half_width, auto coefficients) {
         if (!streaming) {
             // Each point writes only its own level-1 elements and reads
             // nothing that a point of the same launch writes.
 #pragma GCC ivdep
             for (int y = first; y < last; ++y) {
-                store_values(outputs, level1_index(args, ix, y), values(ix, y, half_width, map_value));
+                store_values(outputs, level1_index(args, ix, y), values(ix, y, half_width, coefficients));
             }
             return;
         }
@@ -124,7 +164,7 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
         const int count = last - first;
 #pragma GCC ivdep
         for (int k = 0; k < count; ++k) {
-            const FieldValues<N> point = values(ix, first + k, half_width, map_value);
+            const FieldValues<N> point = values(ix, first + k, half_width, coefficients);
             for (int n = 0; n < N; ++n) {
                 run[n][k] = point.value[n];
             }
@@ -134,42 +174,49 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
             stream_out(outputs.array[n] + first_index, run[n], count);
         }
     };
-    const auto sweep_column = [&](int ix, auto half_width) {
-        const int* column_map = map_column(args, ix);
+    const auto sweep_column = [&](int ix, auto half_width, const auto& layout) {
+        const auto* column_keys = layout.keys() + static_cast<std::ptrdiff_t>(ix + args.region_local_start) * args.nY;
         for (int first = y_begin; first < y_end;) {
             const int limit = std::min(y_end, first + map_run_rows);
-            const int shared_end = end_of_shared_stretch(column_map, first, limit);
+            const int shared_end = end_of_shared_stretch(column_keys, first, limit);
             if (shared_end - first >= shortest_shared_run) {
-                sweep_rows(ix, first, shared_end, half_width, SharedMapValue{column_map[first]});
+                sweep_rows(ix, first, shared_end, half_width, layout.shared(column_keys[first]));
                 first = shared_end;
                 continue;
             }
-            // Rows where the sets change often, up to where a long stretch begins.
+            // Rows where the values change often, up to where a long stretch begins.
             int last = shared_end;
             while (last < limit) {
-                const int stretch_end = end_of_shared_stretch(column_map, last, limit);
+                const int stretch_end = end_of_shared_stretch(column_keys, last, limit);
                 if (stretch_end - last >= shortest_shared_run) {
                     break;
                 }
                 last = stretch_end;
             }
-            sweep_rows(ix, first, last, half_width, MapValueFromDcmap{});
+            sweep_rows(ix, first, last, half_width, layout.gathered());
             first = last;
         }
     };
-    const auto sweep_columns = [&](auto half_width) {
+    const auto sweep_columns = [&](auto half_width, const auto& layout) {
         gpu::cpu::for_each_column(x_begin, x_end, y_end - y_begin, [&](int ix) {
-            sweep_column(ix, half_width);
+            sweep_column(ix, half_width, layout);
 #if defined(__SSE2__)
             // Streamed lines become visible to the other threads before the launch ends.
             _mm_sfence();
 #endif
         });
     };
-    if (args.stencil_half_width == usual_half_width) {
-        sweep_columns(std::integral_constant<int, usual_half_width>{});
+    const auto sweep_layout = [&](const auto& layout) {
+        if (args.stencil_half_width == usual_half_width) {
+            sweep_columns(std::integral_constant<int, usual_half_width>{}, layout);
+        } else {
+            sweep_columns(args.stencil_half_width, layout);
+        }
+    };
+    if (args.coefficient_table != nullptr) {
+        sweep_layout(TableLayout<Args>{args});
     } else {
-        sweep_columns(args.stencil_half_width);
+        sweep_layout(MapLayout<Args>{args});
     }
 }
 
@@ -179,8 +226,8 @@ void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUA
 {
     gpu::cpu::check_launch_stream(stream, "fd_u");
     run_field_kernel(grid, block, fd_u_active_threads(args), args, fd_u_outputs(args),
-                     [&args](int ix, int y, auto half_width, auto map_value) {
-                         return fd_u_values(args, ix, y, half_width, map_value);
+                     [&args](int ix, int y, auto half_width, auto coefficients) {
+                         return fd_u_values(args, ix, y, half_width, coefficients);
                      });
 }
 
@@ -188,8 +235,8 @@ void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPA
 {
     gpu::cpu::check_launch_stream(stream, "fd_p");
     run_field_kernel(grid, block, fd_p_active_threads(args), args, fd_p_outputs(args),
-                     [&args](int ix, int y, auto half_width, auto map_value) {
-                         return fd_p_values(args, ix, y, half_width, map_value);
+                     [&args](int ix, int y, auto half_width, auto coefficients) {
+                         return fd_p_values(args, ix, y, half_width, coefficients);
                      });
 }
 

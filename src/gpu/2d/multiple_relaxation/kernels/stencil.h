@@ -42,26 +42,6 @@ struct StencilCoefficients {
     QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE float transverse() const { return dmap[3 * ndmap + map_value]; }
 };
 
-// Where a point's coefficient set comes from. Every backend can read it from
-// dcmap point by point; the CPU backend, for a run of points it has checked to
-// share one set, passes that set, so the weights are broadcast rather than
-// gathered. Either way each point uses the same weights.
-struct MapValueFromDcmap {
-    QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE int operator()(const int* dcmap, int i0) const { return dcmap[i0]; }
-};
-
-struct SharedMapValue {
-    int value;
-    QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE int operator()(const int*, int) const { return value; }
-};
-
-// The map values of region column ix of a field kernel's launch, by row.
-template <class FieldArgs>
-QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE const int* map_column(const FieldArgs& a, int ix)
-{
-    return a.dcmap + (ix + a.region_local_start) * a.nY;
-}
-
 // HalfWidth is int, or std::integral_constant<int, M> where a backend wants
 // the order loop unrolled at compile time; the arithmetic is the same.
 //

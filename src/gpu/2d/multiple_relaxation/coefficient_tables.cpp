@@ -1,0 +1,103 @@
+#include "coefficient_tables.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+namespace quillow {
+namespace {
+
+// A point's values for both kernels, as raw bits: what tells tuples apart.
+struct Tuple {
+    FdUCoefficients fd_u;
+    FdPCoefficients fd_p;
+
+    bool operator==(const Tuple& other) const { return std::memcmp(this, &other, sizeof(Tuple)) == 0; }
+};
+static_assert(sizeof(Tuple) == sizeof(FdUCoefficients) + sizeof(FdPCoefficients), "tuples have no padding");
+
+struct TupleHash {
+    std::size_t operator()(const Tuple& tuple) const
+    {
+        std::array<std::uint32_t, sizeof(Tuple) / 4> words;
+        std::memcpy(words.data(), &tuple, sizeof(Tuple));
+        std::uint64_t hash = 14695981039346656037ull;
+        for (std::uint32_t word : words) {
+            hash = (hash ^ word) * 1099511628211ull;
+        }
+        return static_cast<std::size_t>(hash);
+    }
+};
+
+}  // namespace
+
+std::optional<CoefficientTables> tabulate_coefficients(const HostDeck& deck, std::size_t first, std::size_t count,
+                                                       int most_entries)
+{
+    // The kernels' own readers of their maps, over the host copies.
+    FdUArgs velocity_maps{};
+    velocity_maps.rho = deck.rho.data() + first;
+    velocity_maps.K = deck.K.data() + first;
+    velocity_maps.dcmap = deck.dcmap.data() + first;
+    velocity_maps.kappax = deck.kappax.data() + first;
+    velocity_maps.apmlx1 = deck.apmlx1.data() + first;
+    velocity_maps.bpmlx1 = deck.bpmlx1.data() + first;
+    velocity_maps.apmlx2 = deck.apmlx2.data() + first;
+    velocity_maps.bpmlx2 = deck.bpmlx2.data() + first;
+    FdPArgs pressure_maps{};
+    pressure_maps.K = deck.K.data() + first;
+    pressure_maps.beta = deck.beta.data() + first;
+    pressure_maps.dcmap = deck.dcmap.data() + first;
+    pressure_maps.kappau = deck.kappau.data() + first;
+    pressure_maps.apmlu1 = deck.apmlu1.data() + first;
+    pressure_maps.bpmlu1 = deck.bpmlu1.data() + first;
+    pressure_maps.apmlu2 = deck.apmlu2.data() + first;
+    pressure_maps.bpmlu2 = deck.bpmlu2.data() + first;
+
+    CoefficientTables tables;
+    tables.entry_of_point.resize(count);
+    std::unordered_map<Tuple, std::uint16_t, TupleHash> entries;
+    Tuple previous{};
+    std::uint16_t previous_entry = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int point = static_cast<int>(i);
+        const Tuple tuple{map_coefficients(velocity_maps, point), map_coefficients(pressure_maps, point)};
+        // Neighbouring rows mostly share their tuple; a comparison is cheaper than a lookup.
+        if (i == 0 || !(tuple == previous)) {
+            const auto [found, added] = entries.try_emplace(tuple, static_cast<std::uint16_t>(entries.size()));
+            if (added) {
+                if (static_cast<int>(entries.size()) > std::min(most_entries, most_indexable_entries)) {
+                    return std::nullopt;
+                }
+                tables.fd_u.push_back(tuple.fd_u);
+                tables.fd_p.push_back(tuple.fd_p);
+            }
+            previous = tuple;
+            previous_entry = found->second;
+        }
+        tables.entry_of_point[i] = previous_entry;
+    }
+    return tables;
+}
+
+bool coefficient_tables_allowed()
+{
+    const char* choice = std::getenv("QUILLOW_COEFFICIENT_TABLES");
+    if (choice == nullptr || std::strcmp(choice, "on") == 0) {
+        return true;
+    }
+    if (std::strcmp(choice, "off") == 0) {
+        return false;
+    }
+    std::fprintf(stderr,
+                 "Error: QUILLOW_COEFFICIENT_TABLES=\"%s\" is not a choice. Set it to on (tables where a device's "
+                 "slab holds few distinct coefficient tuples) or off (per-point maps), or unset it.\n",
+                 choice);
+    std::exit(1);
+}
+
+}  // namespace quillow
