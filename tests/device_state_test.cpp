@@ -141,25 +141,8 @@ std::vector<PointCoefficients> coefficients_of(const FdUArgs& velocity_maps, con
 
 std::vector<PointCoefficients> host_coefficients(const HostDeck& deck, std::size_t first, int count)
 {
-    FdUArgs u{};
-    u.rho = deck.rho.data() + first;
-    u.K = deck.K.data() + first;
-    u.dcmap = deck.dcmap.data() + first;
-    u.kappax = deck.kappax.data() + first;
-    u.apmlx1 = deck.apmlx1.data() + first;
-    u.bpmlx1 = deck.bpmlx1.data() + first;
-    u.apmlx2 = deck.apmlx2.data() + first;
-    u.bpmlx2 = deck.bpmlx2.data() + first;
-    FdPArgs p{};
-    p.K = deck.K.data() + first;
-    p.beta = deck.beta.data() + first;
-    p.dcmap = deck.dcmap.data() + first;
-    p.kappau = deck.kappau.data() + first;
-    p.apmlu1 = deck.apmlu1.data() + first;
-    p.bpmlu1 = deck.bpmlu1.data() + first;
-    p.apmlu2 = deck.apmlu2.data() + first;
-    p.bpmlu2 = deck.bpmlu2.data() + first;
-    return coefficients_of(u, p, count);
+    const KernelMaps maps = host_maps(deck, first);
+    return coefficients_of(maps.velocity, maps.pressure, count);
 }
 
 // Device g's coefficients point by point, from its tables or its maps; also

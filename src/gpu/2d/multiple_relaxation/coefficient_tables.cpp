@@ -35,29 +35,32 @@ struct TupleHash {
 
 }  // namespace
 
-std::optional<CoefficientTables> tabulate_coefficients(const HostDeck& deck, std::size_t first, std::size_t count,
-                                                       int most_entries)
+KernelMaps host_maps(const HostDeck& deck, std::size_t first)
 {
-    // The kernels' own readers of their maps, over the host copies.
-    FdUArgs velocity_maps{};
-    velocity_maps.rho = deck.rho.data() + first;
-    velocity_maps.K = deck.K.data() + first;
-    velocity_maps.dcmap = deck.dcmap.data() + first;
-    velocity_maps.kappax = deck.kappax.data() + first;
-    velocity_maps.apmlx1 = deck.apmlx1.data() + first;
-    velocity_maps.bpmlx1 = deck.bpmlx1.data() + first;
-    velocity_maps.apmlx2 = deck.apmlx2.data() + first;
-    velocity_maps.bpmlx2 = deck.bpmlx2.data() + first;
-    FdPArgs pressure_maps{};
-    pressure_maps.K = deck.K.data() + first;
-    pressure_maps.beta = deck.beta.data() + first;
-    pressure_maps.dcmap = deck.dcmap.data() + first;
-    pressure_maps.kappau = deck.kappau.data() + first;
-    pressure_maps.apmlu1 = deck.apmlu1.data() + first;
-    pressure_maps.bpmlu1 = deck.bpmlu1.data() + first;
-    pressure_maps.apmlu2 = deck.apmlu2.data() + first;
-    pressure_maps.bpmlu2 = deck.bpmlu2.data() + first;
+    KernelMaps maps{};
+    FdUArgs& u = maps.velocity;
+    u.rho = deck.rho.data() + first;
+    u.K = deck.K.data() + first;
+    u.dcmap = deck.dcmap.data() + first;
+    u.kappax = deck.kappax.data() + first;
+    u.apmlx1 = deck.apmlx1.data() + first;
+    u.bpmlx1 = deck.bpmlx1.data() + first;
+    u.apmlx2 = deck.apmlx2.data() + first;
+    u.bpmlx2 = deck.bpmlx2.data() + first;
+    FdPArgs& p = maps.pressure;
+    p.K = deck.K.data() + first;
+    p.beta = deck.beta.data() + first;
+    p.dcmap = deck.dcmap.data() + first;
+    p.kappau = deck.kappau.data() + first;
+    p.apmlu1 = deck.apmlu1.data() + first;
+    p.bpmlu1 = deck.bpmlu1.data() + first;
+    p.apmlu2 = deck.apmlu2.data() + first;
+    p.bpmlu2 = deck.bpmlu2.data() + first;
+    return maps;
+}
 
+std::optional<CoefficientTables> tabulate_coefficients(const KernelMaps& maps, std::size_t count, int most_entries)
+{
     CoefficientTables tables;
     tables.entry_of_point.resize(count);
     std::unordered_map<Tuple, std::uint16_t, TupleHash> entries;
@@ -65,7 +68,7 @@ std::optional<CoefficientTables> tabulate_coefficients(const HostDeck& deck, std
     std::uint16_t previous_entry = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const int point = static_cast<int>(i);
-        const Tuple tuple{map_coefficients(velocity_maps, point), map_coefficients(pressure_maps, point)};
+        const Tuple tuple{map_coefficients(maps.velocity, point), map_coefficients(maps.pressure, point)};
         // Neighbouring rows mostly share their tuple; a comparison is cheaper than a lookup.
         if (i == 0 || !(tuple == previous)) {
             const auto [found, added] = entries.try_emplace(tuple, static_cast<std::uint16_t>(entries.size()));

@@ -31,13 +31,21 @@ struct CoefficientTables {
 constexpr int most_table_entries = 4096;
 constexpr int most_indexable_entries = 65536;
 
-// The tables of the grid points [first, first + count) of the deck's maps
-// (x-major, as the maps are stored), with the entries in order of first
-// appearance; none if those points hold more than most_entries (at most
-// most_indexable_entries) distinct tuples. Tuples are told apart by their bits, so a point's values come back
-// exactly, NaN payloads and signed zeros included.
-std::optional<CoefficientTables> tabulate_coefficients(const HostDeck& deck, std::size_t first, std::size_t count,
-                                                       int most_entries);
+// The maps of the two kernels' argument records, set to the deck's host
+// arrays from grid point first on (the maps are stored x-major); every other
+// member is zero.
+struct KernelMaps {
+    FdUArgs velocity;
+    FdPArgs pressure;
+};
+KernelMaps host_maps(const HostDeck& deck, std::size_t first);
+
+// The tables of points [0, count) of the maps, as the kernels read them, with
+// the entries in order of first appearance; none if those points hold more
+// than most_entries (at most most_indexable_entries) distinct tuples. Tuples
+// are told apart by their bits, so a point's values come back exactly, NaN
+// payloads and signed zeros included.
+std::optional<CoefficientTables> tabulate_coefficients(const KernelMaps& maps, std::size_t count, int most_entries);
 
 // Whether the run may use tables: QUILLOW_COEFFICIENT_TABLES unset or "on"
 // says yes, "off" keeps the per-point maps on every device (to compare the

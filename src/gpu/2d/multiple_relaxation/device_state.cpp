@@ -81,7 +81,8 @@ void setup_devices(const DeckScalars& s, HostDeck& deck, const GpuDecomposition&
                                         static_cast<std::size_t>(s.nY);
         const std::optional<CoefficientTables> tables =
             table_entry_limit > 0
-                ? tabulate_coefficients(deck, slab_offset, static_cast<std::size_t>(level), table_entry_limit)
+                ? tabulate_coefficients(host_maps(deck, slab_offset), static_cast<std::size_t>(level),
+                                        table_entry_limit)
                 : std::nullopt;
         const bool maps = !tables.has_value();
         // A device without maps keeps null pointers for them.

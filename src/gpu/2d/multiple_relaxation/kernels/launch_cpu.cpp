@@ -49,8 +49,8 @@ constexpr int map_run_rows = 128;
 constexpr int shortest_shared_run = 16;
 
 // The end of the stretch of rows from first (before limit) whose key equals
-// that of row first. Whole blocks are compared first: a comparison over a
-// block vectorises, a search for the first difference does not.
+// that of row first. Whole blocks are compared first: folding a block's
+// differences together vectorises, a search for the first one does not.
 template <class Key>
 int end_of_shared_stretch(const Key* column_keys, int first, int limit)
 {
@@ -58,11 +58,11 @@ int end_of_shared_stretch(const Key* column_keys, int first, int limit)
     const Key key = column_keys[first];
     int end = first + 1;
     while (end + block <= limit) {
-        bool same = true;
+        Key differences = 0;
         for (int k = 0; k < block; ++k) {
-            same &= column_keys[end + k] == key;
+            differences |= column_keys[end + k] ^ key;
         }
-        if (!same) {
+        if (differences != 0) {
             break;
         }
         end += block;
