@@ -33,7 +33,7 @@ FUSED = re.compile(r"\tv?f(n)?m(add|sub)(132|213|231)?[ps][sd]\s+(.*)$")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 # How a compiled copy takes the stencil weights, read from its name: broadcast
 # for a stretch of rows sharing one coefficient set, or gathered point by point.
-WEIGHTS = (("SharedMapValue", "shared"), ("MapValueFromDcmap", "gathered"))
+WEIGHTS = (("SharedCoefficients", "shared tuple"), ("CoefficientsFromTable", "table"), ("CoefficientsFromMapsWithSharedSet", "maps, shared set"), ("CoefficientsFromMaps", "maps"))
 
 
 def width_of(operands):

@@ -87,7 +87,7 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldValues<5> fd_p_values(const FdPArg
 {
     const int x = ix + a.region_local_start;
     const int i0 = x * a.nY + y;
-    const FdPCoefficients c = coefficients(a, i0);
+    const FdPCoefficients& c = coefficients(a, i0);
 
     const StencilCoefficients weights{a.dmap, a.ndmap, c.map_value};
     const Derivatives d = backward_staggered_derivatives(a.velocity_x, a.velocity_y, x + a.level_offset, y, a.nY,

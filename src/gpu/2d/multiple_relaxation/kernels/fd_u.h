@@ -87,7 +87,7 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldValues<6> fd_u_values(const FdUArg
 {
     const int x = ix + a.region_local_start;
     const int i0 = x * a.nY + y;
-    const FdUCoefficients c = coefficients(a, i0);
+    const FdUCoefficients& c = coefficients(a, i0);
 
     const StencilCoefficients weights{a.dmap, a.ndmap, c.map_value};
     const Derivatives d =

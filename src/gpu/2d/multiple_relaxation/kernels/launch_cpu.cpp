@@ -98,10 +98,15 @@ struct MapLayout {
     CoefficientsFromMaps gathered() const { return {}; }
 };
 
-// Writes count values to destination past the caches where the hardware
-// can (whole aligned vectors), the rest with ordinary stores. The results of a
-// large launch are read again only in the next kernel, long after they would
-// have left the caches, so streaming saves reading each line before writing it.
+constexpr int floats_per_line = 64 / sizeof(float);
+
+// Writes count values to destination past the caches where they fill whole
+// cache lines, the rest with ordinary stores. The results of a large launch
+// are read again only in the next kernel, long after they would have left the
+// caches, so streaming saves reading each line before writing it. A line the
+// run fills only partly is left to ordinary stores, as is the neighbouring
+// run's share of it: a line written partly by streaming and partly by
+// ordinary stores costs many times a whole line.
 void stream_out(float* destination, const float* values, int count)
 {
 #if defined(__AVX__)
@@ -115,12 +120,14 @@ void stream_out(float* destination, const float* values, int count)
     const auto stream_vector = [](float* to, const float* from) { *to = *from; };
 #endif
     int k = 0;
-    while (k < count && reinterpret_cast<std::uintptr_t>(destination + k) % (lanes * sizeof(float)) != 0) {
+    while (k < count && reinterpret_cast<std::uintptr_t>(destination + k) % (floats_per_line * sizeof(float)) != 0) {
         destination[k] = values[k];
         ++k;
     }
-    for (; k + lanes <= count; k += lanes) {
-        stream_vector(destination + k, values + k);
+    for (; k + floats_per_line <= count; k += floats_per_line) {
+        for (int vector = 0; vector < floats_per_line; vector += lanes) {
+            stream_vector(destination + k + vector, values + k + vector);
+        }
     }
     for (; k < count; ++k) {
         destination[k] = values[k];
@@ -151,12 +158,17 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
     const bool streaming = level_bytes >= streaming_level_bytes;
 
     const auto sweep_rows = [&](int ix, int first, int last, auto half_width, auto coefficients) {
+        // A copy of its own: the launch's arguments (dX, dT) are floats the
+        // stores could alias for all the compiler knows, so it would read
+        // them again for every vector and could not hoist what depends only
+        // on them and a shared tuple (dT/rho, 1/K) out of the loop.
+        const ValuesFunction point_values = values;
         if (!streaming) {
             // Each point writes only its own level-1 elements and reads
             // nothing that a point of the same launch writes.
 #pragma GCC ivdep
             for (int y = first; y < last; ++y) {
-                store_values(outputs, level1_index(args, ix, y), values(ix, y, half_width, coefficients));
+                store_values(outputs, level1_index(args, ix, y), point_values(ix, y, half_width, coefficients));
             }
             return;
         }
@@ -164,7 +176,7 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
         const int count = last - first;
 #pragma GCC ivdep
         for (int k = 0; k < count; ++k) {
-            const FieldValues<N> point = values(ix, first + k, half_width, coefficients);
+            const FieldValues<N> point = point_values(ix, first + k, half_width, coefficients);
             for (int n = 0; n < N; ++n) {
                 run[n][k] = point.value[n];
             }
@@ -176,8 +188,18 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
     };
     const auto sweep_column = [&](int ix, auto half_width, const auto& layout) {
         const auto* column_keys = layout.keys() + static_cast<std::ptrdiff_t>(ix + args.region_local_start) * args.nY;
+        // Runs cut for length end where a row of the results starts a cache
+        // line (the outputs all lie alike within their lines), so that runs
+        // stream whole lines.
+        const auto row_address = reinterpret_cast<std::uintptr_t>(outputs.array[0] + level1_index(args, ix, 0));
+        const int line_phase = static_cast<int>(row_address / sizeof(float) % floats_per_line);
+        const auto run_limit = [&](int first) {
+            const int end = first + map_run_rows;
+            const int line_start = end - (end + line_phase) % floats_per_line;
+            return std::min(y_end, line_start > first ? line_start : end);
+        };
         for (int first = y_begin; first < y_end;) {
-            const int limit = std::min(y_end, first + map_run_rows);
+            const int limit = run_limit(first);
             const int shared_end = end_of_shared_stretch(column_keys, first, limit);
             if (shared_end - first >= shortest_shared_run) {
                 sweep_rows(ix, first, shared_end, half_width, layout.shared(column_keys[first]));
@@ -226,7 +248,7 @@ void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUA
 {
     gpu::cpu::check_launch_stream(stream, "fd_u");
     run_field_kernel(grid, block, fd_u_active_threads(args), args, fd_u_outputs(args),
-                     [&args](int ix, int y, auto half_width, auto coefficients) {
+                     [args](int ix, int y, auto half_width, auto coefficients) {
                          return fd_u_values(args, ix, y, half_width, coefficients);
                      });
 }
@@ -235,7 +257,7 @@ void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPA
 {
     gpu::cpu::check_launch_stream(stream, "fd_p");
     run_field_kernel(grid, block, fd_p_active_threads(args), args, fd_p_outputs(args),
-                     [&args](int ix, int y, auto half_width, auto coefficients) {
+                     [args](int ix, int y, auto half_width, auto coefficients) {
                          return fd_p_values(args, ix, y, half_width, coefficients);
                      });
 }

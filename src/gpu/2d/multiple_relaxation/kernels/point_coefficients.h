@@ -49,9 +49,11 @@ struct CoefficientsFromMapsWithSharedSet {
     }
 };
 
+// A reference, so that the compiler reads the entry's members where they are
+// used (a vector gather each) instead of copying the entry first.
 struct CoefficientsFromTable {
     template <class Args>
-    QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE auto operator()(const Args& a, int i0) const
+    QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE const auto& operator()(const Args& a, int i0) const
     {
         return a.coefficient_table[a.coefficient_index[i0]];
     }
