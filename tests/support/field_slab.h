@@ -33,6 +33,10 @@ float poison();
 // The float arrays of the two field kernels, in a fixed order.
 const std::vector<std::string>& field_array_names();
 
+// The model arrays (every map and dcmap), as the coefficient tables tell
+// points apart.
+const std::vector<std::string>& model_array_names();
+
 struct FieldSlab {
     FieldSlab(int L, int nY, int ndmap);
 
@@ -51,6 +55,8 @@ struct FieldSlab {
     // Entry [n][j][m] of the coefficient table.
     float& coefficient(int n, int j, int m);
     void fill_level(const std::string& name, int level, float value);
+    // Gives point (x, y) every model value (maps and dcmap) of point (x, from_y).
+    void copy_model(int x, int y, int from_y);
 
     float* pointer(const std::string& name) { return arrays.at(name).data(); }
     int* dcmap_pointer() { return dcmap.data(); }
@@ -84,6 +90,26 @@ private:
     std::map<std::string, std::unique_ptr<DeviceArray<float>>> arrays_;
     DeviceArray<int> dcmap_;
     DeviceArray<float> dmap_;
+};
+
+// A device slab's model as coefficient tables on its device, tabulated from
+// the slab's maps as device setup tabulates a deck's, for launches that read
+// the tables instead of the maps.
+class DeviceCoefficientTables {
+public:
+    DeviceCoefficientTables(const DeviceStream& stream, const DeviceFieldSlab& slab);
+
+    int entries() const { return entries_; }
+    // The arguments with the tables in place of the maps, which become null
+    // so that a launch reading them would fail.
+    FdUArgs applied_to(FdUArgs args) const;
+    FdPArgs applied_to(FdPArgs args) const;
+
+private:
+    int entries_;
+    std::unique_ptr<DeviceArray<std::uint16_t>> index_;
+    std::unique_ptr<DeviceArray<FdUCoefficients>> fd_u_;
+    std::unique_ptr<DeviceArray<FdPCoefficients>> fd_p_;
 };
 
 // One launch of a field kernel on a slab whose column 0 is global column
