@@ -31,9 +31,12 @@ DEFAULT_OBJECT = ("build/CMakeFiles/quillow_solver.dir/src/gpu/2d/multiple_relax
 PER_POINT = {"fd_u": (25, 11), "fd_p": (24, 10)}  # (half-width 8, any half-width)
 FUSED = re.compile(r"\tv?f(n)?m(add|sub)(132|213|231)?[ps][sd]\s+(.*)$")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
-# How a compiled copy takes the stencil weights, read from its name: broadcast
-# for a stretch of rows sharing one coefficient set, or gathered point by point.
-WEIGHTS = (("SharedCoefficients", "shared tuple"), ("CoefficientsFromTable", "table"), ("CoefficientsFromMapsWithSharedSet", "maps, shared set"), ("CoefficientsFromMaps", "maps"))
+# Where a compiled copy takes a point's coefficients, read from its name: one
+# table entry for a stretch of rows sharing it, the table point by point, the
+# maps with one coefficient set for a stretch, or the maps point by point.
+# The first marker found in a name decides, so the longer names come first.
+SOURCES = (("SharedCoefficients", "shared tuple"), ("CoefficientsFromTable", "table"),
+           ("CoefficientsFromMapsWithSharedSet", "maps, shared set"), ("CoefficientsFromMaps", "maps"))
 
 
 def width_of(operands):
@@ -68,37 +71,37 @@ def main():
             rows.append((f"unexpected fused instructions in {function[:100]}", None, values, 0))
             continue
         specialised, general = PER_POINT[kernel]
-        weights = next((name for marker, name in WEIGHTS if marker in function), "")
+        source = next((name for marker, name in SOURCES if marker in function), "")
         if all(v % specialised == 0 for v in values):
-            rows.append((kernel, "half-width 8", values, specialised, weights))
+            rows.append((kernel, "half-width 8", values, specialised, source))
         elif all(v % general == 0 for v in values):
-            rows.append((kernel, "any half-width", values, general, weights))
+            rows.append((kernel, "any half-width", values, general, source))
         else:
-            rows.append((kernel, "UNEXPECTED", values, 0, weights))
+            rows.append((kernel, "UNEXPECTED", values, 0, source))
 
-    # Each kernel compiles to one function per variant and way of taking the
-    # weights; a second function that passes as the same is a miscount in
-    # disguise.
+    # Each kernel compiles to one function per variant and source of the
+    # coefficients; a second function that passes as the same is a miscount
+    # in disguise.
     seen = defaultdict(int)
-    for kernel, variant, _, _, weights in rows:
-        seen[(kernel, variant, weights)] += 1
+    for kernel, variant, _, _, source in rows:
+        seen[(kernel, variant, source)] += 1
     problems = 0
-    print(f"{'kernel':7} {'variant':16} {'weights':9} {'zmm':>4} {'ymm':>4} {'xmm':>4} {'scalar':>6}  per copy")
-    for kernel, variant, values, per_copy, weights in rows:
+    print(f"{'kernel':7} {'variant':16} {'coefficients':16} {'zmm':>4} {'ymm':>4} {'xmm':>4} {'scalar':>6}  per copy")
+    for kernel, variant, values, per_copy, source in rows:
         if variant is None:
             print(kernel)
             problems += 1
             continue
-        if variant == "UNEXPECTED" or seen[(kernel, variant, weights)] > 1:
+        if variant == "UNEXPECTED" or seen[(kernel, variant, source)] > 1:
             variant = variant if variant == "UNEXPECTED" else "AMBIGUOUS"
             problems += 1
-        print(f"{kernel:7} {variant:16} {weights:9} {values[0]:4} {values[1]:4} {values[2]:4} {values[3]:6}  "
+        print(f"{kernel:7} {variant:16} {source:16} {values[0]:4} {values[1]:4} {values[2]:4} {values[3]:6}  "
               f"{per_copy}")
     for kernel in PER_POINT:
         for variant in ("half-width 8", "any half-width"):
-            for _, weights in WEIGHTS:
-                if counts and seen[(kernel, variant, weights)] == 0:
-                    print(f"{kernel}: no function with the {variant} count taking {weights} weights")
+            for _, source in SOURCES:
+                if counts and seen[(kernel, variant, source)] == 0:
+                    print(f"{kernel}: no function with the {variant} count taking coefficients from {source}")
                     problems += 1
     if not counts:
         print("no fused multiply-add instructions: the target has no FMA, std::fma is a library call")
