@@ -13,6 +13,7 @@ import numpy as np
 from .absorbing import FROZEN_MARGIN
 from .attenuation import memory_response
 from .deck import Deck, DeckError, read_raw_files, scalar_problems
+from .grid import column_chunks
 from .signals import significant_band
 from .split import usable_devices
 from .stencil import CoefficientSet, stability_limit
@@ -205,6 +206,12 @@ def _check_material(deck: Deck, report: DeckReport) -> None:
         )
 
 
+def row_keys(rows: np.ndarray) -> np.ndarray:
+    """Each row of a 2-D array as one opaque value, ordered as :func:`unique_rows` orders the rows."""
+    rows = np.ascontiguousarray(rows)
+    return rows.view(np.dtype((np.void, rows.dtype.itemsize * rows.shape[1]))).ravel()
+
+
 def unique_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Distinct rows of a 2-D array and, per row, the index of its distinct row.
 
@@ -212,24 +219,50 @@ def unique_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     numpy's row-wise unique on grids of millions of points.
     """
     rows = np.ascontiguousarray(rows)
-    as_bytes = rows.view(np.dtype((np.void, rows.dtype.itemsize * rows.shape[1]))).ravel()
-    _, first, inverse = np.unique(as_bytes, return_index=True, return_inverse=True)
+    _, first, inverse = np.unique(row_keys(rows), return_index=True, return_inverse=True)
     return rows[first], inverse.ravel()
+
+
+def _memory_rows(deck: Deck, columns: slice) -> np.ndarray:
+    """The ten memory-map values of each point of ``columns``, velocity side then pressure side."""
+    maps = (deck.kappax, deck.apmlx1, deck.bpmlx1, deck.apmlx2, deck.bpmlx2,
+            deck.kappau, deck.apmlu1, deck.bpmlu1, deck.apmlu2, deck.bpmlu2)
+    return np.stack([m[columns] for m in maps], axis=-1).reshape(-1, len(maps))
+
+
+def _sound_speed(deck: Deck, columns: slice) -> np.ndarray:
+    """sqrt(K/rho) in m/s at the points of ``columns``, as :meth:`Deck.sound_speed` gives it."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.sqrt(deck.K[columns].astype(np.float64) / deck.rho[columns].astype(np.float64))
+
+
+def _loss_factors_of(deck: Deck, rows: np.ndarray, frequencies: int) -> np.ndarray:
+    frequency = np.linspace(0.0, 0.5 / deck.dT, frequencies)
+    factors = np.empty(len(rows))
+    for k, row in enumerate(rows.astype(np.float64)):
+        sigma_x = memory_response(frequency, deck.dT, row[0], row[[1, 3]], row[[2, 4]])
+        sigma_u = memory_response(frequency, deck.dT, row[5], row[[6, 8]], row[[7, 9]])
+        factors[k] = math.sqrt(float(np.max(np.abs(sigma_x * sigma_u))))
+    return factors
+
+
+def _loss_factor_chunks(deck: Deck, frequencies: int = 97):
+    """(columns, loss factor of their points) chunk by chunk; each distinct tuple of memory values is evaluated once."""
+    chunks = list(column_chunks(deck.rho.shape))
+    distinct, _ = unique_rows(np.concatenate([unique_rows(_memory_rows(deck, columns))[0] for columns in chunks]))
+    factors = _loss_factors_of(deck, distinct, frequencies)
+    sorted_rows = row_keys(distinct)
+    for columns in chunks:
+        found = np.searchsorted(sorted_rows, row_keys(_memory_rows(deck, columns)))
+        yield columns, factors[found].reshape(deck.K[columns].shape)
 
 
 def loss_factor(deck: Deck, frequencies: int = 97) -> np.ndarray:
     """sqrt(max over frequency of |sigma_x sigma_u|) per grid point: how much the memory maps raise the CFL number."""
-    velocity = np.stack([deck.kappax, deck.apmlx1, deck.bpmlx1, deck.apmlx2, deck.bpmlx2], axis=-1).reshape(-1, 5)
-    pressure = np.stack([deck.kappau, deck.apmlu1, deck.bpmlu1, deck.apmlu2, deck.bpmlu2], axis=-1).reshape(-1, 5)
-    combined = np.ascontiguousarray(np.concatenate([velocity, pressure], axis=1).astype(np.float64))
-    unique, inverse = unique_rows(combined)
-    frequency = np.linspace(0.0, 0.5 / deck.dT, frequencies)
-    factors = np.empty(len(unique))
-    for k, row in enumerate(unique):
-        sigma_x = memory_response(frequency, deck.dT, row[0], row[[1, 3]], row[[2, 4]])
-        sigma_u = memory_response(frequency, deck.dT, row[5], row[[6, 8]], row[[7, 9]])
-        factors[k] = math.sqrt(float(np.max(np.abs(sigma_x * sigma_u))))
-    return factors[inverse.ravel()].reshape(deck.nX, deck.nY)
+    factor = np.empty((deck.nX, deck.nY))
+    for columns, chunk in _loss_factor_chunks(deck, frequencies):
+        factor[columns] = chunk
+    return factor
 
 
 def stability_figures(deck: Deck) -> StabilityFigures:
@@ -237,10 +270,17 @@ def stability_figures(deck: Deck) -> StabilityFigures:
     limits = np.array(
         [stability_limit(CoefficientSet.from_table_column(deck.dmap[:, :, m].astype(np.float64))) for m in range(deck.ndmap)]
     )
-    effective = deck.sound_speed() * deck.dT / deck.dX * loss_factor(deck)
-    ratio = effective / limits[deck.dcmap]
-    x, y = np.unravel_index(int(np.argmax(ratio)), ratio.shape)
-    return StabilityFigures(float(effective[x, y]), float(limits[deck.dcmap[x, y]]), (int(x), int(y)), int(deck.dcmap[x, y]))
+    # The first worst point in grid order, as an argmax over the whole grid finds it (NaN counting as worst).
+    worst = None
+    for columns, factor in _loss_factor_chunks(deck):
+        effective = _sound_speed(deck, columns) * deck.dT / deck.dX * factor
+        ratio = effective / limits[deck.dcmap[columns]]
+        k = int(np.argmax(ratio))
+        if worst is None or (not math.isnan(worst[0]) and (math.isnan(ratio.flat[k]) or ratio.flat[k] > worst[0])):
+            x, y = np.unravel_index(k, ratio.shape)
+            worst = (float(ratio.flat[k]), float(effective[x, y]), int(columns.start + x), int(y))
+    _, effective, x, y = worst
+    return StabilityFigures(effective, float(limits[deck.dcmap[x, y]]), (x, y), int(deck.dcmap[x, y]))
 
 
 def _check_sampling(deck: Deck, report: DeckReport, band, layer_points: int | None) -> None:
@@ -251,7 +291,7 @@ def _check_sampling(deck: Deck, report: DeckReport, band, layer_points: int | No
     highest = band[1]
     if highest <= 0.0:
         return
-    slowest = float(np.min(deck.sound_speed()))
+    slowest = min(float(np.min(_sound_speed(deck, columns))) for columns in column_chunks(deck.rho.shape))
     ppw = slowest / (highest * deck.dX)
     report.figures["points_per_wavelength"] = ppw
     if ppw < MIN_POINTS_PER_WAVELENGTH:

@@ -10,6 +10,19 @@ import numpy as np
 from .absorbing import FROZEN_MARGIN
 
 
+CHUNK_POINTS = 1 << 20
+"""Grid points worked on at a time where whole-grid float64 temporaries are not needed: building and
+checking a deck then hold little beyond its float32 maps."""
+
+
+def column_chunks(shape: tuple[int, int]):
+    """Slices of whole columns (the first axis) of an (nx, ny) grid, about CHUNK_POINTS points each, in order."""
+    nx, ny = shape
+    step = max(1, CHUNK_POINTS // max(ny, 1))
+    for start in range(0, nx, step):
+        yield slice(start, min(nx, start + step))
+
+
 def grid_spacing(frequency: float, sound_speed: float, points_per_wavelength: float = 6.0) -> float:
     """Grid spacing (m) that resolves ``frequency`` (Hz) in the slowest ``sound_speed`` (m/s)."""
     return sound_speed / (frequency * points_per_wavelength)

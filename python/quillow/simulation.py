@@ -12,9 +12,9 @@ import numpy as np
 
 from .absorbing import AbsorbingLayer, layer_depth, recursive_convolution_coefficients
 from .attenuation import fit_relaxation
-from .checks import DeckReport, check_deck, unique_rows
+from .checks import DeckReport, check_deck, row_keys, unique_rows
 from .deck import Deck, DeckError
-from .grid import Grid
+from .grid import Grid, column_chunks
 from .medium import Medium
 from .nonlinearity import beta_map, bulk_modulus
 from .stencil import DEFAULT_DESIGN_KH, CoefficientSet, least_squares_set, stability_limit, taylor_set
@@ -211,7 +211,7 @@ class Simulation:
             raise ValueError(f"medium maps have shape {medium.shape}, the grid {grid.shape}")
         dt = self.time_step
         steps = self.steps
-        speed = medium.sound_speed.astype(np.float64)
+        speed = np.asarray(medium.sound_speed, dtype=np.float64)
         band = self.fit_band()
         reference = self.reference_frequency or math.sqrt(band[0] * band[1])
 
@@ -233,8 +233,8 @@ class Simulation:
             dmap=dmap,
             dcmap=dcmap,
             rho=medium.density,
-            K=bulk_modulus(medium.density, speed),
-            beta=beta_map(medium.b_over_a) if self.nonlinear else np.zeros(grid.shape),
+            K=bulk_modulus(medium.density, speed).astype(np.float32),
+            beta=beta_map(medium.b_over_a).astype(np.float32) if self.nonlinear else np.zeros(grid.shape, np.float32),
             icc=icc,
             icmat=icmat,
             outc=outc,
@@ -285,53 +285,80 @@ class Simulation:
                              f"{self.layer.thickness}")
         return int(self.layer.thickness)
 
+    def _attenuation_classes(self) -> tuple[np.ndarray, np.ndarray]:
+        """The distinct (speed, alpha0, exponent) of the medium, as its fits are keyed, and each point's class (int32).
+
+        Worked out a chunk of columns at a time: the keys of a whole grid in
+        float64 would outweigh the deck itself.
+        """
+        medium = self.medium
+
+        def keys(columns):
+            return np.stack([
+                np.round(medium.sound_speed[columns], 1), _significant(medium.alpha0[columns], 4),
+                np.round(medium.exponent[columns], 4),
+            ], axis=-1).reshape(-1, 3)
+
+        chunks = list(column_chunks(self.grid.shape))
+        classes, _ = unique_rows(np.concatenate([unique_rows(keys(columns))[0] for columns in chunks]))
+        sorted_classes = row_keys(classes)
+        index = np.empty(self.grid.shape, dtype=np.int32)
+        for columns in chunks:
+            index[columns] = np.searchsorted(sorted_classes, row_keys(keys(columns))).reshape(index[columns].shape)
+        return classes, index
+
     def _memory_maps(self, dt: float, band, reference) -> tuple[dict, dict]:
         grid, medium = self.grid, self.medium
         shape = grid.shape
-        kappa = np.ones(shape)
-        a = np.zeros((2,) + shape)
-        b = np.zeros((2,) + shape)
+        classes, index = self._attenuation_classes()
+        # Per class: the relaxation fit, or no attenuation.
+        kappa = np.ones(len(classes))
+        a = np.zeros((2, len(classes)))
+        b = np.zeros((2, len(classes)))
         fits: dict = {}
-        keys = np.stack([
-            np.round(medium.sound_speed, 1), _significant(medium.alpha0, 4), np.round(medium.exponent, 4)
-        ], axis=-1).reshape(-1, 3)
-        unique, inverse = unique_rows(keys)
-        inverse = inverse.reshape(shape)
-        for k, (speed, alpha0, exponent) in enumerate(unique):
+        for k, (speed, alpha0, exponent) in enumerate(classes):
             if alpha0 <= 0.0:
                 continue
             fit = fit_relaxation(float(alpha0), float(exponent), float(speed), dt, tuple(band), reference)
             fits[(float(speed), float(alpha0), float(exponent))] = fit
-            where = inverse == k
-            kappa[where] = fit.kappa
+            kappa[k] = fit.kappa
             for j in range(2):
-                a[j][where] = fit.a[j]
-                b[j][where] = fit.b[j]
+                a[j][k] = fit.a[j]
+                b[j][k] = fit.b[j]
 
-        maps = {}
         thickness = self._layer_points()
-        for side, offset in (("u", 0.0), ("x", 0.5)):
-            side_kappa, side_a, side_b = kappa.copy(), a.copy(), b.copy()
-            if thickness > 0:
-                depth = layer_depth(shape, thickness, offset) * grid.spacing
-                damping, layer_kappa, shift = self.layer.profile(
-                    depth, thickness * grid.spacing, float(np.max(medium.sound_speed)), math.sqrt(band[0] * band[1])
-                )
-                layer_a, layer_b = recursive_convolution_coefficients(damping, layer_kappa, shift, dt)
-                inside = damping > 0.0
-                side_kappa = np.where(inside, side_kappa * layer_kappa, side_kappa)
-                side_a[0] = np.where(inside, layer_a, side_a[0])
-                side_b[0] = np.where(inside, layer_b, side_b[0])
-                if self.layer_attenuation == "drop":
-                    side_kappa = np.where(inside, layer_kappa, side_kappa)
-                    side_a[1] = np.where(inside, 0.0, side_a[1])
-                    side_b[1] = np.where(inside, 0.0, side_b[1])
-                elif self.layer_attenuation != "keep":
-                    raise ValueError(f"layer_attenuation must be 'keep' or 'drop', not {self.layer_attenuation!r}")
-            maps[f"kappa{side}"] = side_kappa
+        if thickness > 0 and self.layer_attenuation not in ("keep", "drop"):
+            raise ValueError(f"layer_attenuation must be 'keep' or 'drop', not {self.layer_attenuation!r}")
+        fastest = float(np.max(medium.sound_speed))
+        maps = {}
+        for side in ("u", "x"):
+            maps[f"kappa{side}"] = np.empty(shape, np.float32)
             for j in range(2):
-                maps[f"apml{side}{j + 1}"] = side_a[j]
-                maps[f"bpml{side}{j + 1}"] = side_b[j]
+                maps[f"apml{side}{j + 1}"] = np.empty(shape, np.float32)
+                maps[f"bpml{side}{j + 1}"] = np.empty(shape, np.float32)
+        # Each chunk of columns in float64, as the whole grid once was, rounded to float32 as it is stored.
+        for columns in column_chunks(shape):
+            point_class = index[columns]
+            for side, offset in (("u", 0.0), ("x", 0.5)):
+                side_kappa, side_a, side_b = kappa[point_class], a[:, point_class], b[:, point_class]
+                if thickness > 0:
+                    depth = layer_depth(shape, thickness, offset, columns) * grid.spacing
+                    damping, layer_kappa, shift = self.layer.profile(
+                        depth, thickness * grid.spacing, fastest, math.sqrt(band[0] * band[1])
+                    )
+                    layer_a, layer_b = recursive_convolution_coefficients(damping, layer_kappa, shift, dt)
+                    inside = damping > 0.0
+                    side_kappa = np.where(inside, side_kappa * layer_kappa, side_kappa)
+                    side_a[0] = np.where(inside, layer_a, side_a[0])
+                    side_b[0] = np.where(inside, layer_b, side_b[0])
+                    if self.layer_attenuation == "drop":
+                        side_kappa = np.where(inside, layer_kappa, side_kappa)
+                        side_a[1] = np.where(inside, 0.0, side_a[1])
+                        side_b[1] = np.where(inside, 0.0, side_b[1])
+                maps[f"kappa{side}"][columns] = side_kappa
+                for j in range(2):
+                    maps[f"apml{side}{j + 1}"][columns] = side_a[j]
+                    maps[f"bpml{side}{j + 1}"][columns] = side_b[j]
         return maps, fits
 
     def _source_arrays(self, dt: float, steps: int) -> tuple[np.ndarray, np.ndarray]:

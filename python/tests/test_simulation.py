@@ -228,3 +228,23 @@ def test_fit_band_carries_the_second_harmonic_only_when_it_grows(amplitude, wide
     low, high = sim.fit_band()
     assert high == pytest.approx((2 if widened else 1) * FREQUENCY * 5 / 3)
     assert q.Simulation(grid, sim.medium, 1e-6, nonlinear=False, sources=sim.sources).shock_parameter() == 0.0
+
+
+def test_maps_and_checks_are_the_same_whatever_the_chunks_they_are_worked_out_in(monkeypatch, tmp_path):
+    """Building works a chunk of columns at a time to stay within the deck's own size; chunks must not show."""
+    sim, grid, medium = water_simulation(layer_points=6)
+    medium.set(grid.meshgrid()[1] > 2.5e-3, **q.TISSUES["muscle"])
+    medium.alpha0[30:33, 40:43] = 0.7  # a class of its own inside one chunk
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3, 1e4)))
+    whole = sim.write(tmp_path / "whole")
+    monkeypatch.setattr(q.grid, "CHUNK_POINTS", 3 * grid.ny - 5)  # uneven chunks of two columns
+    chunked = sim.write(tmp_path / "chunked")
+    for path in sorted((tmp_path / "whole").iterdir()):
+        assert path.read_bytes() == (tmp_path / "chunked" / path.name).read_bytes(), path.name
+    assert chunked.report.figures == whole.report.figures
+    assert list(chunked.fits) == list(whole.fits)
+    # Away from the layer each point carries the fit of its own material (mechanism 2 keeps it inside the layer).
+    for x, y in [(40, 20), (40, 60), (31, 41)]:
+        fit = whole.fits[(medium.sound_speed[x, y], medium.alpha0[x, y], medium.exponent[x, y])]
+        assert whole.deck.kappau[x, y] == np.float32(fit.kappa)
+        assert (whole.deck.apmlx2[x, y], whole.deck.bpmlu2[x, y]) == (np.float32(fit.a[1]), np.float32(fit.b[1]))
