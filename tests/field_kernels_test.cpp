@@ -753,5 +753,46 @@ TEST(FieldKernelsAgainstScalarReference, SameBitsOverRandomInputsWithSpecialValu
     EXPECT_LT(nan, compared / 4);
 }
 
+// Columns a multiple of 1024 floats apart make the CPU backend accumulate the
+// axial sums in passes before the rest of each point's arithmetic, and a
+// level of a megabyte or more makes it stream its results: the same bits.
+TEST(FieldKernelsAgainstScalarReference, SameBitsWithLongColumnsAPowerOfTwoApart)
+{
+    constexpr int columns = 264;
+    constexpr int rows = 1024;
+    FieldSlab input = testing::random_field_slab(columns, rows, 3, 77);
+    // Layers of whole tuples with rows of their own between them, and one
+    // coefficient set per layer.
+    for (int x = 0; x < columns; ++x) {
+        for (int y = 8; y < rows; ++y) {
+            input.copy_model(x, y, y < 300 ? 8 : y < 310 ? y : y < 700 ? 310 : 700);
+        }
+    }
+    const FieldLaunch shape{0, 8, columns - 8, columns - 16};
+    Mismatches mismatches;
+    for (const Kernel kernel : {Kernel::fd_u, Kernel::fd_p}) {
+        FieldSlab expected = input;
+        if (kernel == Kernel::fd_u) {
+            reference::fd_u(shape.grid(rows), FieldLaunch::block, fd_u_args(expected, shape));
+        } else {
+            reference::fd_p(shape.grid(rows), FieldLaunch::block, fd_p_args(expected, shape));
+        }
+        for (const Layout layout : {Layout::maps, Layout::tables}) {
+            const FieldSlab actual = run_on_device(kernel, input, shape, layout);
+            for (const std::string& name : written_arrays(kernel)) {
+                const std::vector<float>& want = expected.arrays.at(name);
+                const std::vector<float>& got = actual.arrays.at(name);
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    if (!same_result(got[i], want[i])) {
+                        mismatches.add(name_of(kernel) + (layout == Layout::maps ? " from maps " : " from tables ") +
+                                       name + "[" + std::to_string(i) + "]");
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(mismatches.none()) << mismatches.report();
+}
+
 }  // namespace
 }  // namespace quillow

@@ -13,7 +13,13 @@ instructions:
     fd_p: 2 per order + 2 transverse + 4 memories + 1 nonlinear factor
           + 1 pressure step            = 24 with half-width 8, 2 + 8 = 10.
 
-A count that is no multiple of these figures means the compiler fused
+Where the columns of a field compete for cache sets, the half-width-8 copies
+take the axial sum Sx accumulated beforehand, in passes of 4 orders (one
+fused step each, in functions of their own, axial_sums_pass): a point's
+remaining arithmetic then holds 8 fused steps fewer, 17 in fd_u and 16 in
+fd_p. A function may hold copies of both kinds.
+
+A count that no combination of these figures makes means the compiler fused
 something the scheme does not, or dropped a fusion. Other kernels fuse
 nothing. Without FMA in the target (QUILLOW_NATIVE=OFF on an older machine)
 std::fma becomes a library call and nothing is counted here.
@@ -28,7 +34,11 @@ from collections import defaultdict
 
 DEFAULT_OBJECT = ("build/CMakeFiles/quillow_solver.dir/src/gpu/2d/multiple_relaxation/"
                   "kernels/launch_cpu.cpp.o")
-PER_POINT = {"fd_u": (25, 11), "fd_p": (24, 10)}  # (half-width 8, any half-width)
+# Fused instructions per compiled copy of a point's arithmetic, by variant.
+PER_POINT = {
+    "fd_u": {"half-width 8": (25, 17), "any half-width": (11,), "axial sums pass": (4,)},
+    "fd_p": {"half-width 8": (24, 16), "any half-width": (10,), "axial sums pass": (4,)},
+}
 FUSED = re.compile(r"\tv?f(n)?m(add|sub)(132|213|231)?[ps][sd]\s+(.*)$")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 # Where a compiled copy takes a point's coefficients, read from its name: one
@@ -44,6 +54,23 @@ def width_of(operands):
         if register in operands:
             return register
     return "xmm"
+
+
+def variant_of(function):
+    if "axial_sums_pass" in function:
+        return "axial sums pass"
+    if "integral_constant<int, 8>" in function:
+        return "half-width 8"
+    return "any half-width"
+
+
+def made_of(count, per_copy):
+    """Whether count is a sum of the per-copy figures (each used any number of times)."""
+    reachable = {0}
+    for total in range(1, count + 1):
+        if any(total - figure in reachable for figure in per_copy):
+            reachable.add(total)
+    return count in reachable
 
 
 def main():
@@ -68,20 +95,17 @@ def main():
         kernel = next((k for k in PER_POINT if f"launch_{k}(" in function), None)
         values = [by_kind[k] for k in ("zmm", "ymm", "xmm", "scalar")]
         if kernel is None:
-            rows.append((f"unexpected fused instructions in {function[:100]}", None, values, 0))
+            rows.append((f"unexpected fused instructions in {function[:100]}", None, values, (), ""))
             continue
-        specialised, general = PER_POINT[kernel]
+        variant = variant_of(function)
+        per_copy = PER_POINT[kernel][variant]
         source = next((name for marker, name in SOURCES if marker in function), "")
-        if all(v % specialised == 0 for v in values):
-            rows.append((kernel, "half-width 8", values, specialised, source))
-        elif all(v % general == 0 for v in values):
-            rows.append((kernel, "any half-width", values, general, source))
-        else:
-            rows.append((kernel, "UNEXPECTED", values, 0, source))
+        if not all(made_of(v, per_copy) for v in values):
+            variant = "UNEXPECTED " + variant
+        rows.append((kernel, variant, values, per_copy, source))
 
     # Each kernel compiles to one function per variant and source of the
-    # coefficients; a second function that passes as the same is a miscount
-    # in disguise.
+    # coefficients.
     seen = defaultdict(int)
     for kernel, variant, _, _, source in rows:
         seen[(kernel, variant, source)] += 1
@@ -92,11 +116,9 @@ def main():
             print(kernel)
             problems += 1
             continue
-        if variant == "UNEXPECTED" or seen[(kernel, variant, source)] > 1:
-            variant = variant if variant == "UNEXPECTED" else "AMBIGUOUS"
-            problems += 1
+        problems += variant.startswith("UNEXPECTED")
         print(f"{kernel:7} {variant:16} {source:16} {values[0]:4} {values[1]:4} {values[2]:4} {values[3]:6}  "
-              f"{per_copy}")
+              f"{' or '.join(str(figure) for figure in per_copy)}")
     for kernel in PER_POINT:
         for variant in ("half-width 8", "any half-width"):
             for _, source in SOURCES:

@@ -80,10 +80,12 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE ActiveThreads2D fd_p_active_threads(con
 
 // half_width is a.stencil_half_width, passed apart so that a backend may
 // give it as a compile-time constant; coefficients(a, i0) gives the point's
-// model values (see point_coefficients.h).
-template <class HalfWidth, class Coefficients>
+// model values (see point_coefficients.h), axial_sums(y) where the stencil's
+// axial sum Sx comes from (see stencil.h).
+template <class HalfWidth, class Coefficients, class AxialSums = AxialSumsInPlace>
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldValues<5> fd_p_values(const FdPArgs& a, int ix, int y,
-                                                                 HalfWidth half_width, Coefficients coefficients)
+                                                                 HalfWidth half_width, Coefficients coefficients,
+                                                                 AxialSums axial_sums = {})
 {
     const int x = ix + a.region_local_start;
     const int i0 = x * a.nY + y;
@@ -91,7 +93,7 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldValues<5> fd_p_values(const FdPArg
 
     const StencilCoefficients weights{a.dmap, a.ndmap, c.map_value};
     const Derivatives d = backward_staggered_derivatives(a.velocity_x, a.velocity_y, x + a.level_offset, y, a.nY,
-                                                         weights, half_width, a.dX);
+                                                         weights, half_width, a.dX, axial_sums(y));
 
     const float ux1 = fused_multiply_add(a.memory_ux1[i0], c.bpmlu1, c.apmlu1 * d.dx);
     const float ux2 = fused_multiply_add(a.memory_ux2[i0], c.bpmlu2, c.apmlu2 * d.dx);
@@ -109,6 +111,19 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldValues<5> fd_p_values(const FdPArg
     const float h = fused_multiply_add(g, p, 1.0f);
     const float p_new = fused_multiply_add(-r, h, p);
     return {{ux1, ux2, uy1, uy2, p_new}};
+}
+
+// One order's step of the axial sum Sx of thread (ix, y), for a backend that
+// accumulates Sx in passes beforehand (see stencil.h) and hands it to
+// fd_p_values.
+template <class Coefficients>
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE float fd_p_axial_step(const FdPArgs& a, int ix, int y,
+                                                              Coefficients coefficients, int order, float sum)
+{
+    const int x = ix + a.region_local_start;
+    const StencilCoefficients weights{a.dmap, a.ndmap, coefficients(a, x * a.nY + y).map_value};
+    return backward_axial_x_step(a.velocity_x + (x + a.level_offset) * a.nY + y, a.nY, order, weights.axial(order),
+                                 sum);
 }
 
 // The arrays fd_p_values' results go to, in their order.

@@ -80,10 +80,12 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE ActiveThreads2D fd_u_active_threads(con
 
 // half_width is a.stencil_half_width, passed apart so that a backend may
 // give it as a compile-time constant; coefficients(a, i0) gives the point's
-// model values (see point_coefficients.h).
-template <class HalfWidth, class Coefficients>
+// model values (see point_coefficients.h), axial_sums(y) where the stencil's
+// axial sum Sx comes from (see stencil.h).
+template <class HalfWidth, class Coefficients, class AxialSums = AxialSumsInPlace>
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldValues<6> fd_u_values(const FdUArgs& a, int ix, int y,
-                                                                 HalfWidth half_width, Coefficients coefficients)
+                                                                 HalfWidth half_width, Coefficients coefficients,
+                                                                 AxialSums axial_sums = {})
 {
     const int x = ix + a.region_local_start;
     const int i0 = x * a.nY + y;
@@ -91,7 +93,7 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldValues<6> fd_u_values(const FdUArg
 
     const StencilCoefficients weights{a.dmap, a.ndmap, c.map_value};
     const Derivatives d =
-        forward_staggered_derivatives(a.pressure, x, y, a.nY, weights, half_width, a.dX);
+        forward_staggered_derivatives(a.pressure, x, y, a.nY, weights, half_width, a.dX, axial_sums(y));
 
     const float px1 = fused_multiply_add(a.memory_px1[i0], c.bpmlx1, c.apmlx1 * d.dx);
     const float px2 = fused_multiply_add(a.memory_px2[i0], c.bpmlx2, c.apmlx2 * d.dx);
@@ -107,6 +109,19 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldValues<6> fd_u_values(const FdUArg
     const float vx = fused_multiply_add(((d.dx / kappa) + px1) + px2, -w, a.velocity_x[i0]);
     const float vy = fused_multiply_add(((d.dy / kappa) + py1) + py2, -w, a.velocity_y[i0]);
     return {{px1, px2, py1, py2, vx, vy}};
+}
+
+// One order's step of the axial sum Sx of thread (ix, y), for a backend that
+// accumulates Sx in passes beforehand (see stencil.h) and hands it to
+// fd_u_values.
+template <class Coefficients>
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE float fd_u_axial_step(const FdUArgs& a, int ix, int y,
+                                                              Coefficients coefficients, int order, float sum)
+{
+    const int x = ix + a.region_local_start;
+    const int i0 = x * a.nY + y;
+    const StencilCoefficients weights{a.dmap, a.ndmap, coefficients(a, i0).map_value};
+    return forward_axial_x_step(a.pressure + i0, a.nY, order, weights.axial(order), sum);
 }
 
 // The arrays fd_u_values' results go to, in their order.

@@ -100,6 +100,48 @@ struct MapLayout {
 
 constexpr int floats_per_line = 64 / sizeof(float);
 
+// Whether the columns a point's axial sum reads at once (2 M of them, nY
+// floats apart) fall into so few sets of a first-level cache (64 sets of
+// 64-byte lines, 8 ways, as most cores have) that they evict each other before
+// the next rows of the run use them, as when nY is a multiple of 1024.
+bool columns_compete_for_cache_sets(int nY)
+{
+    constexpr int sets = 64;
+    constexpr int ways = 8;
+    int lines[sets] = {};
+    for (int column = 0; column < 2 * usual_half_width; ++column) {
+        const long long line = static_cast<long long>(column) * nY * static_cast<long long>(sizeof(float)) / 64;
+        if (++lines[line % sets] > ways) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Orders of the axial sum per pass where columns compete for cache sets: a
+// pass reads 2 * orders_per_axial_pass columns, which the ways of one set hold.
+constexpr int orders_per_axial_pass = 4;
+
+// Accumulates the axial sums of rows [first, first + count) of region column
+// ix over orders first_order .. first_order + orders_per_axial_pass - 1 into
+// sums, as axial(ix, y, coefficients, order, sum) steps them. A function of
+// its own, apart from the point's other arithmetic.
+template <class AxialFunction, class Coefficients>
+__attribute__((noinline)) void axial_sums_pass(const AxialFunction& axial, int ix, int first, int count,
+                                               Coefficients coefficients, int first_order, float* sums)
+{
+    const AxialFunction step = axial;
+#pragma GCC ivdep
+    for (int k = 0; k < count; ++k) {
+        float sum = sums[k];
+#pragma GCC unroll 4
+        for (int order = first_order; order < first_order + orders_per_axial_pass; ++order) {
+            sum = step(ix, first + k, coefficients, order, sum);
+        }
+        sums[k] = sum;
+    }
+}
+
 // Writes count values to destination past the caches where they fill whole
 // cache lines, the rest with ordinary stores. The results of a large launch
 // are read again only in the next kernel, long after they would have left the
@@ -140,10 +182,12 @@ constexpr long long streaming_level_bytes = 1LL << 20;
 // Runs a field kernel over the working threads of its launch: columns shared
 // among host threads, rows as the vectorised inner loop, in runs whose points
 // share their coefficients where they do. values(ix, y, half_width,
-// coefficients) gives a point's results for the arrays in outputs.
-template <int N, class Args, class ValuesFunction>
+// coefficients, axial_sums) gives a point's results for the arrays in
+// outputs; axial(ix, y, coefficients, order, sum) steps its axial sum by one
+// order, for runs whose axial sums are accumulated beforehand in passes.
+template <int N, class Args, class ValuesFunction, class AxialFunction>
 void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, const Args& args,
-                      const FieldOutputs<N>& outputs, ValuesFunction values)
+                      const FieldOutputs<N>& outputs, ValuesFunction values, AxialFunction axial)
 {
     const int x_begin = std::max(active.x_begin, 0);
     const int x_end = std::min(active.x_end, launched_threads(grid.x, block.x));
@@ -156,8 +200,10 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
                                                                                  : args.level_offset) *
                                   args.nY * static_cast<long long>(sizeof(float));
     const bool streaming = level_bytes >= streaming_level_bytes;
+    const bool axial_passes = columns_compete_for_cache_sets(args.nY);
 
-    const auto sweep_rows = [&](int ix, int first, int last, auto half_width, auto coefficients) {
+    const auto sweep_rows_with = [&](int ix, int first, int last, auto half_width, auto coefficients,
+                                     auto axial_sums) {
         // A copy of its own: the launch's arguments (dX, dT) are floats the
         // stores could alias for all the compiler knows, so it would read
         // them again for every vector and could not hoist what depends only
@@ -168,7 +214,8 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
             // nothing that a point of the same launch writes.
 #pragma GCC ivdep
             for (int y = first; y < last; ++y) {
-                store_values(outputs, level1_index(args, ix, y), point_values(ix, y, half_width, coefficients));
+                store_values(outputs, level1_index(args, ix, y),
+                             point_values(ix, y, half_width, coefficients, axial_sums));
             }
             return;
         }
@@ -176,7 +223,7 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
         const int count = last - first;
 #pragma GCC ivdep
         for (int k = 0; k < count; ++k) {
-            const FieldValues<N> point = point_values(ix, first + k, half_width, coefficients);
+            const FieldValues<N> point = point_values(ix, first + k, half_width, coefficients, axial_sums);
             for (int n = 0; n < N; ++n) {
                 run[n][k] = point.value[n];
             }
@@ -185,6 +232,19 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
         for (int n = 0; n < N; ++n) {
             stream_out(outputs.array[n] + first_index, run[n], count);
         }
+    };
+    const auto sweep_rows = [&](int ix, int first, int last, auto half_width, auto coefficients) {
+        if constexpr (std::is_same_v<decltype(half_width), std::integral_constant<int, usual_half_width>>) {
+            if (axial_passes) {
+                alignas(64) float sums[map_run_rows] = {};
+                for (int order = 1; order <= usual_half_width; order += orders_per_axial_pass) {
+                    axial_sums_pass(axial, ix, first, last - first, coefficients, order, sums);
+                }
+                sweep_rows_with(ix, first, last, half_width, coefficients, AxialSumsOfRun{sums, first});
+                return;
+            }
+        }
+        sweep_rows_with(ix, first, last, half_width, coefficients, AxialSumsInPlace{});
     };
     const auto sweep_column = [&](int ix, auto half_width, const auto& layout) {
         const auto* column_keys = layout.keys() + static_cast<std::ptrdiff_t>(ix + args.region_local_start) * args.nY;
@@ -247,19 +307,27 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
 void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUArgs& args)
 {
     gpu::cpu::check_launch_stream(stream, "fd_u");
-    run_field_kernel(grid, block, fd_u_active_threads(args), args, fd_u_outputs(args),
-                     [args](int ix, int y, auto half_width, auto coefficients) {
-                         return fd_u_values(args, ix, y, half_width, coefficients);
-                     });
+    run_field_kernel(
+        grid, block, fd_u_active_threads(args), args, fd_u_outputs(args),
+        [args](int ix, int y, auto half_width, auto coefficients, auto axial_sums) {
+            return fd_u_values(args, ix, y, half_width, coefficients, axial_sums);
+        },
+        [args](int ix, int y, auto coefficients, int order, float sum) {
+            return fd_u_axial_step(args, ix, y, coefficients, order, sum);
+        });
 }
 
 void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPArgs& args)
 {
     gpu::cpu::check_launch_stream(stream, "fd_p");
-    run_field_kernel(grid, block, fd_p_active_threads(args), args, fd_p_outputs(args),
-                     [args](int ix, int y, auto half_width, auto coefficients) {
-                         return fd_p_values(args, ix, y, half_width, coefficients);
-                     });
+    run_field_kernel(
+        grid, block, fd_p_active_threads(args), args, fd_p_outputs(args),
+        [args](int ix, int y, auto half_width, auto coefficients, auto axial_sums) {
+            return fd_p_values(args, ix, y, half_width, coefficients, axial_sums);
+        },
+        [args](int ix, int y, auto coefficients, int order, float sum) {
+            return fd_p_axial_step(args, ix, y, coefficients, order, sum);
+        });
 }
 
 void launch_inject_source(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const InjectSourceArgs& args)
