@@ -1,9 +1,10 @@
 // Throughput of the field kernels on one virtual device: fd_u, fd_p, the level
 // copy of the eleven two-level arrays (the GPUs' way of shifting time levels),
-// and one step's work as the CPU backend does it, each with the model held as
-// per-point maps (layout 0) or as coefficient tables (layout 1). Counters give
-// grid points per second and the bytes per second of the least memory traffic
-// each kernel can have (every array it touches read or written once).
+// one step's work as the CPU backend does it, the field kernels with the
+// model held as per-point maps (layout 0) or as coefficient tables (layout 1),
+// and the whole-field statistics of the field records. Counters give grid
+// points per second and the bytes per second of the least memory traffic each
+// kernel can have (every array it touches read or written once).
 
 #include "coefficient_tables.h"
 #include "gpu_runtime.h"
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -250,6 +252,56 @@ void whole_step(benchmark::State& state)
     report(state, field, 2 * 11, 14);
 }
 
+// The maximum, minimum and sum of squares of the pressure over the grid.
+void accumulate_field_kernel(benchmark::State& state)
+{
+    Field field(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), maps_layout);
+    const std::size_t level = static_cast<std::size_t>(field.nX) * field.nY;
+    const std::vector<float> zeros(level, 0.0f);
+    float* statistics[3];
+    for (float*& array : statistics) {
+        array = field.upload(zeros.data(), level);
+    }
+    // The columns the updates reach, as the points counted in report().
+    const int columns = field.nX - 2 * half_width;
+    AccumulateFieldArgs args{field.two_level[0] + level, statistics[0], statistics[1], statistics[2], field.nY,
+                             half_width, columns, 0, field.nY, half_width, 1};
+    const gpu::Dim3 grid{(columns + 15) / 16, (field.nY + 15) / 16, 1};
+    for (auto _ : state) {
+        launch_accumulate_field(grid, {16, 16, 1}, field.stream, args);
+        args.first_step = 0;
+    }
+    // One more launch against the plain per-point function on one column.
+    const int ix = columns / 2;
+    const std::size_t column = static_cast<std::size_t>(half_width + ix) * field.nY;
+    const auto column_of = [&](float* array) { return std::vector<float>(array + column, array + column + field.nY); };
+    std::vector<float> before[3];
+    std::vector<float> launched[3];
+    for (int n = 0; n < 3; ++n) {
+        before[n] = column_of(statistics[n]);
+    }
+    launch_accumulate_field(grid, {16, 16, 1}, field.stream, args);
+    for (int n = 0; n < 3; ++n) {
+        launched[n] = column_of(statistics[n]);
+        std::copy(before[n].begin(), before[n].end(), statistics[n] + column);
+    }
+    for (int iy = half_width; iy < field.nY - half_width; ++iy) {
+        accumulate_field_point(args, ix, iy);
+    }
+    bool same = true;
+    for (int n = 0; n < 3; ++n) {
+        same = same && std::memcmp(launched[n].data(), statistics[n] + column, field.nY * sizeof(float)) == 0;
+    }
+    if (!same) {
+        state.SkipWithError("vectorised accumulate_field differs from the per-point function");
+    }
+    // Pressure read; three statistics read and written.
+    report(state, field, 1 + 2 * 3, 0);
+    for (float* array : statistics) {
+        gpu::device_free(array);
+    }
+}
+
 // Layout, then columns and rows: 32 x 512 stays in a core's L2 cache.
 void sizes(benchmark::internal::Benchmark* benchmark)
 {
@@ -271,6 +323,7 @@ BENCHMARK(whole_step)
     ->Args({tables_layout, 4096, 4096})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(accumulate_field_kernel)->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quillow

@@ -3,10 +3,13 @@
     python examples/focused_array_layers.py [--devices N] [--directory DIR] [--picture FILE]
 
 Builds the deck in DIR, runs the solver with a progress bar, and draws the
-peak pressure over the run in dB, with the tissue boundaries on top.
+peak positive pressure (in dB) and the peak negative pressure (in MPa) over
+the run, which the solver keeps at every grid point and every step, with the
+tissue boundaries on top; prints both at the focus with the mechanical index.
 """
 
 import argparse
+import math
 from pathlib import Path
 
 import numpy as np
@@ -28,12 +31,11 @@ def describe() -> q.Simulation:
     medium.set(depth > 10e-3, **q.TISSUES["muscle"])
     medium.set((depth > 30e-3) & (depth < 34e-3), **q.TISSUES["bone"])
 
-    simulation = q.Simulation(grid, medium, duration=34e-6, output_interval=5)
+    simulation = q.Simulation(grid, medium, duration=34e-6)
     burst = q.tone_burst(FREQUENCY, cycles=3, amplitude=SOURCE_PRESSURE)
     array = q.LinearArray(elements=64, pitch=0.3e-3, width=0.25e-3, centre=(15e-3, 1e-3), signal=burst)
     simulation.add_source(array.focus(FOCUS, sound_speed=1500.0).apodize("hann"))
-    simulation.add_receivers(q.ReceiverRegion("field", (0.0, 30e-3), (0.0, 40e-3), every=3))
-    simulation.add_receivers(q.ReceiverPoints("focus", [FOCUS]))
+    simulation.record_field("p_max", "p_min", x_range=(0.0, 30e-3), y_range=(0.0, 40e-3))
     return simulation
 
 
@@ -57,14 +59,22 @@ def main() -> None:
 
     q.run(arguments.directory, devices=arguments.devices, solver=arguments.solver)
     results = q.Results.load(arguments.directory)
-    focus_peak = float(results.peak_pressure("focus")[0])
-    print(f"peak pressure at the focus: {focus_peak / 1e6:.3f} MPa")
-    figure = plotting.plot_peak_pressure(
-        results, "field", grid=simulation.grid, medium=simulation.medium,
-        title="Peak pressure: 1 MHz array focused at 25 mm\nwater | fat | muscle | bone | muscle",
+    peak_positive, peak_negative = results.field("p_max"), results.field("p_min")
+    i, j = np.unravel_index(np.argmax(peak_positive.values), peak_positive.shape)
+    print(f"largest peak positive pressure: {peak_positive.values[i, j] / 1e6:.3f} MPa "
+          f"at ({peak_positive.x[i] * 1e3:.1f} mm, {peak_positive.y[j] * 1e3:.1f} mm)")
+    rarefaction = -peak_negative.at(FOCUS)
+    # Mechanical index: peak rarefaction in MPa over the square root of the
+    # centre frequency in MHz, here in situ (the tissue's losses are simulated).
+    mechanical_index = rarefaction / 1e6 / math.sqrt(FREQUENCY / 1e6)
+    print(f"at the focus: peak positive pressure {peak_positive.at(FOCUS) / 1e6:.3f} MPa, "
+          f"peak negative pressure {rarefaction / 1e6:.3f} MPa, mechanical index {mechanical_index:.2f}")
+    plotting.plot_field(
+        results, "p_max", "p_min", decibels=(True, False), grid=simulation.grid, medium=simulation.medium,
+        marker=FOCUS, path=arguments.picture,
+        title=f"1 MHz array focused at 25 mm through water | fat | muscle | bone | muscle: "
+              f"mechanical index {mechanical_index:.2f} at the focus (+)",
     )
-    figure.axes[0].plot(*(np.array(FOCUS) * 1e3), "c+", markersize=10)
-    figure.savefig(arguments.picture, dpi=120)
     print(f"wrote {arguments.picture}")
 
 

@@ -1,6 +1,7 @@
 // The frame writer's hand-over protocol, driven directly: a stepping thread
 // fills slots, a writer thread appends them to the file.
 
+#include "deck_files.h"
 #include "float_writer.h"
 #include "support/run_program.h"
 
@@ -107,6 +108,26 @@ TEST_F(FloatWriter, ThirdFrameWaitsUntilTheFirstIsWritten)
     thread_.join();
     cleanup_float_writer(&context_);
     EXPECT_EQ(read_floats(path()), (std::vector<float>{10.0f, 20.0f, 30.0f}));
+}
+
+// A run carried on from a checkpoint keeps the frames it covers, drops those
+// written after it, and counts on from there.
+TEST_F(FloatWriter, KeepingFramesDropsTheRestAndAppendsAfterThem)
+{
+    tools::write_raw_file(path(), std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f});
+    ASSERT_EQ(init_float_writer_keeping(&context_, path().c_str(), 2 * sizeof(float), 3), 0);
+    start();
+    const float frame[2] = {-1.0f, -2.0f};
+    fill_float_buffer(&context_, frame, 2, 0);
+    EXPECT_EQ(sync_float_writer(&context_), 0);
+    // Every frame handed over is in the file once the sync returns.
+    EXPECT_EQ(read_floats(path()), (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, -1.0f, -2.0f}));
+    fill_float_buffer(&context_, frame, 2, 1);
+    thread_.join();
+    cleanup_float_writer(&context_);
+    EXPECT_EQ(context_.frames_filled, 5);
+    EXPECT_EQ(context_.frames_written, 5);
+    EXPECT_EQ(read_floats(path()).size(), 10u);
 }
 
 TEST_F(FloatWriter, UnwritableFileFailsWithNothingLeftOpen)

@@ -2,13 +2,14 @@
 // device: the source kernels (which points a region's launch writes, which
 // sample, sources against points held at zero), the sampling kernels (which
 // points are sampled, where, and that later frames gather the same places)
-// and the time-level copy.
+// the time-level copy and the whole-field statistics.
 
 #include "kernels/launch.h"
 #include "support/device_arrays.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -232,6 +233,105 @@ TEST(ProceedTime, LevelZeroBecomesLevelOneAndNothingElseChanges)
         const int source = i < level_size ? i + level_size : i;
         EXPECT_EQ(bits_of(result[static_cast<std::size_t>(i)]), bits_of(values[static_cast<std::size_t>(source)]))
             << "element " << i;
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// Whole-field statistics.
+
+// A piece of 4 columns from slab column 10 by region rows 5 to 19: rows 5 to 7
+// and 16 to 19 lie within 8 rows of the grid's edges. The statistics are slab
+// arrays like one level of pressure.
+constexpr int piece_local_start = 10;
+constexpr int piece_columns = 4;
+constexpr int region_y_begin = 5;
+constexpr int region_rows = 15;
+
+// Whether element i of a slab array is a point the launch updates.
+bool updated_point(std::size_t i)
+{
+    const int x = static_cast<int>(i) / nY;
+    const int y = static_cast<int>(i) % nY;
+    return x >= piece_local_start && x < piece_local_start + piece_columns && y >= region_y_begin &&
+           y < region_y_begin + region_rows && y >= 8 && y < nY - 8;
+}
+
+void accumulate(const DeviceStream& stream, const DeviceArray<float>& pressure, float* p_max, float* p_min,
+                float* sums, int first_step)
+{
+    launch_accumulate_field({1, 1, 1}, {16, 16, 1}, stream.select(),
+                            {pressure.get(), p_max, p_min, sums, nY, piece_local_start, piece_columns, region_y_begin,
+                             region_rows, 8, first_step});
+}
+
+TEST(AccumulateField, KeepsExtremesAndSumOfSquaresOfItsPieceAndANaNStays)
+{
+    const DeviceStream stream(0);
+    const std::size_t level = static_cast<std::size_t>(L) * nY;
+    const std::vector<float> untouched(level, 7.0f);
+    const DeviceArray<float> p_max(stream, untouched);
+    const DeviceArray<float> p_min(stream, untouched);
+    const DeviceArray<float> sums(stream, untouched);
+    // Level 1 of pressure at three steps; one point of the piece turns NaN at
+    // the second step and is finite again at the third.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::size_t turning = static_cast<std::size_t>((piece_local_start + 1) * nY + 11);
+    std::vector<std::vector<float>> steps;
+    for (int step = 0; step < 3; ++step) {
+        std::vector<float> level1(level);
+        for (std::size_t i = 0; i < level1.size(); ++i) {
+            level1[i] = static_cast<float>((i * (7 + 5 * step)) % 23) - 11.5f + 0.25f * static_cast<float>(step);
+        }
+        level1[turning] = step == 1 ? nan : 3.0f;
+        steps.push_back(level1);
+    }
+
+    for (int step = 0; step < 3; ++step) {
+        const DeviceArray<float> pressure(stream, steps[static_cast<std::size_t>(step)]);
+        accumulate(stream, pressure, p_max.get(), p_min.get(), sums.get(), step == 0 ? 1 : 0);
+    }
+
+    const std::vector<float> largest = p_max.read();
+    const std::vector<float> smallest = p_min.read();
+    const std::vector<float> sum_of_squares = sums.read();
+    int updated = 0;
+    for (std::size_t i = 0; i < level; ++i) {
+        if (!updated_point(i)) {
+            EXPECT_EQ(largest[i], 7.0f) << i;
+            EXPECT_EQ(smallest[i], 7.0f) << i;
+            EXPECT_EQ(sum_of_squares[i], 7.0f) << i;
+            continue;
+        }
+        ++updated;
+        const float p0 = steps[0][i];
+        const float p1 = steps[1][i];
+        const float p2 = steps[2][i];
+        EXPECT_EQ(bits_of(sum_of_squares[i]), bits_of(std::fma(p2, p2, std::fma(p1, p1, p0 * p0)))) << i;
+        if (i == turning) {
+            EXPECT_TRUE(std::isnan(largest[i]));
+            EXPECT_TRUE(std::isnan(smallest[i]));
+            continue;
+        }
+        EXPECT_EQ(largest[i], std::max({p0, p1, p2})) << i;
+        EXPECT_EQ(smallest[i], std::min({p0, p1, p2})) << i;
+    }
+    EXPECT_EQ(updated, piece_columns * 8);
+}
+
+TEST(AccumulateField, AFirstStepStartsAfreshAndAbsentStatisticsAreSkipped)
+{
+    const DeviceStream stream(0);
+    const std::size_t level = static_cast<std::size_t>(L) * nY;
+    const DeviceArray<float> p_max(stream, std::vector<float>(level, 1.0e9f));
+    const DeviceArray<float> sums(stream, std::vector<float>(level, 1.0e9f));
+    const DeviceArray<float> pressure(stream, std::vector<float>(level, -2.0f));
+    accumulate(stream, pressure, p_max.get(), nullptr, sums.get(), 1);
+    const std::vector<float> largest = p_max.read();
+    const std::vector<float> sum_of_squares = sums.read();
+    for (std::size_t i = 0; i < level; ++i) {
+        EXPECT_EQ(largest[i], updated_point(i) ? -2.0f : 1.0e9f) << i;
+        EXPECT_EQ(sum_of_squares[i], updated_point(i) ? 4.0f : 1.0e9f) << i;
     }
 }
 

@@ -19,6 +19,8 @@ fused step each, in functions of their own, axial_sums_pass): a point's
 remaining arithmetic then holds 8 fused steps fewer, 17 in fd_u and 16 in
 fd_p. A function may hold copies of both kinds.
 
+    accumulate_field: 1 (the sum of squares of the field records).
+
 A count that no combination of these figures makes means the compiler fused
 something the scheme does not, or dropped a fusion. Other kernels fuse
 nothing. Without FMA in the target (QUILLOW_NATIVE=OFF on an older machine)
@@ -39,6 +41,7 @@ PER_POINT = {
     "fd_u": {"half-width 8": (25, 17), "any half-width": (11,), "axial sums pass": (4,)},
     "fd_p": {"half-width 8": (24, 16), "any half-width": (10,), "axial sums pass": (4,)},
 }
+WITHOUT_STENCIL = {"accumulate_field": 1}
 FUSED = re.compile(r"\tv?f(n)?m(add|sub)(132|213|231)?[ps][sd]\s+(.*)$")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 # Where a compiled copy takes a point's coefficients, read from its name: one
@@ -94,6 +97,12 @@ def main():
     for function, by_kind in counts.items():
         kernel = next((k for k in PER_POINT if f"launch_{k}(" in function), None)
         values = [by_kind[k] for k in ("zmm", "ymm", "xmm", "scalar")]
+        plain = next((k for k in WITHOUT_STENCIL if f"launch_{k}(" in function), None)
+        if plain is not None:
+            per_copy = (WITHOUT_STENCIL[plain],)
+            rows.append((plain, "every copy" if all(made_of(v, per_copy) for v in values) else "UNEXPECTED", values,
+                         per_copy, ""))
+            continue
         if kernel is None:
             rows.append((f"unexpected fused instructions in {function[:100]}", None, values, (), ""))
             continue
@@ -104,20 +113,20 @@ def main():
             variant = "UNEXPECTED " + variant
         rows.append((kernel, variant, values, per_copy, source))
 
-    # Each kernel compiles to one function per variant and source of the
+    # Each field kernel compiles to one function per variant and source of the
     # coefficients.
     seen = defaultdict(int)
     for kernel, variant, _, _, source in rows:
         seen[(kernel, variant, source)] += 1
     problems = 0
-    print(f"{'kernel':7} {'variant':16} {'coefficients':16} {'zmm':>4} {'ymm':>4} {'xmm':>4} {'scalar':>6}  per copy")
+    print(f"{'kernel':16} {'variant':16} {'coefficients':16} {'zmm':>4} {'ymm':>4} {'xmm':>4} {'scalar':>6}  per copy")
     for kernel, variant, values, per_copy, source in rows:
         if variant is None:
             print(kernel)
             problems += 1
             continue
         problems += variant.startswith("UNEXPECTED")
-        print(f"{kernel:7} {variant:16} {source:16} {values[0]:4} {values[1]:4} {values[2]:4} {values[3]:6}  "
+        print(f"{kernel:16} {variant:16} {source:16} {values[0]:4} {values[1]:4} {values[2]:4} {values[3]:6}  "
               f"{' or '.join(str(figure) for figure in per_copy)}")
     for kernel in PER_POINT:
         for variant in ("half-width 8", "any half-width"):

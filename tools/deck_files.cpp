@@ -97,6 +97,9 @@ void write_deck(const std::filesystem::path& dir, const DeckFiles& deck)
     write_raw_file(dir / "outc.dat", deck.outc);
     write_raw_file(dir / "icmat.dat", deck.icmat);
     write_raw_file(dir / "icczero.dat", deck.icczero);
+    if (!deck.field_records.empty()) {
+        write_raw_file(dir / "field_records.dat", deck.field_records);
+    }
 }
 
 }  // namespace quillow::tools

@@ -37,6 +37,9 @@ struct DeckFiles {
     std::vector<float> icmat;  // nTic samples per source
     std::vector<int> outc;     // (x, y) pairs of the output points
     std::vector<int> icczero;  // (x, y) pairs of the points held at zero
+    // field_records.dat (records, then optionally the start step, then
+    // optionally the region); not written when empty.
+    std::vector<int> field_records;
 
     int ncoords() const { return static_cast<int>(icc.size() / 2); }
     int ncoordsout() const { return static_cast<int>(outc.size() / 2); }
@@ -54,7 +57,8 @@ std::vector<double> taylor_staggered_coefficients();
 template <class T>
 void write_raw_file(const std::filesystem::path& path, const std::vector<T>& values);
 
-// Writes all thirteen scalar files and twenty-one array files into directory.
+// Writes all thirteen scalar files and twenty-one array files into directory,
+// and field_records.dat when the deck has one.
 void write_deck(const std::filesystem::path& directory, const DeckFiles& deck);
 
 }  // namespace quillow::tools

@@ -13,6 +13,7 @@ import numpy as np
 from .absorbing import FROZEN_MARGIN
 from .attenuation import memory_response
 from .deck import Deck, DeckError, read_raw_files, scalar_problems
+from .field_records import ACCUMULATED
 from .grid import column_chunks
 from .signals import significant_band
 from .split import usable_devices
@@ -94,7 +95,7 @@ def check_deck(
     """Validate ``deck`` for a run on ``devices`` virtual devices.
 
     Errors: everything the solver refuses (counts, map indices, points off
-    the grid or listed twice, bad spacings), non-physical maps and an
+    the grid or listed twice, bad spacings, field records it cannot keep), non-physical maps and an
     unstable time step.  Warnings: fewer than six
     points per wavelength at the top of the source band (Hz; estimated from
     the source signals when ``band`` is None), a time step close to the
@@ -108,6 +109,8 @@ def check_deck(
     if report.errors:
         return report
     _check_indices(deck, report)
+    if deck.field_records is not None:
+        report.errors += deck.field_records.problems(deck.nX, deck.nY, deck.nT)
     if deck.nX < 16 * devices:
         report.warnings.append(
             f"nX = {deck.nX} is too narrow for {devices} device(s): each needs at least 16 columns, "
@@ -399,6 +402,11 @@ def summarize(deck: Deck, devices: int = 1, point_updates_per_second: float = 4.
     deck_bytes = points * 4 * 18 + deck.icmat.nbytes + deck.dmap.nbytes
     output_bytes = frames * deck.ncoordsout * 4
     seconds = points * max(deck.nT, 0) / point_updates_per_second
+    records = deck.field_records
+    if records is not None:
+        columns, rows = records.shape
+        # Each statistic is one array of every device's slab, like a level of the state.
+        state_bytes += points * 4 * sum(name in ACCUMULATED for name in records.maps)
     lines = [
         f"grid         {deck.nX} x {deck.nY} points, dX = {deck.dX:.4e} m "
         f"({deck.nX * deck.dX * 1e3:.2f} mm x {deck.nY * deck.dX * 1e3:.2f} mm)",
@@ -412,6 +420,9 @@ def summarize(deck: Deck, devices: int = 1, point_updates_per_second: float = 4.
         f"on {devices} device(s), genout.dat {output_bytes / 2**20:.1f} MiB",
         f"run time     about {_format_seconds(seconds)} at {point_updates_per_second:.2g} point updates/s",
     ]
+    if records is not None:
+        lines.insert(4, f"records      {', '.join(records.maps)} over {columns} x {rows} points "
+                        f"({columns * rows * 4 * len(records.maps) / 2**20:.1f} MiB)")
     return "\n".join(lines)
 
 

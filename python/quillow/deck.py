@@ -15,6 +15,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .field_records import FIELD_RECORDS_FILE, FieldRecords, file_problems as field_record_file_problems
 from .split import slab_widths, usable_devices
 
 FLOAT = np.dtype("<f4")
@@ -94,7 +95,8 @@ class Deck:
     Point lists ``icc``, ``outc``, ``icczero`` have shape (n, 2) holding
     (x, y) grid indices; ``icmat`` (ncoords, nTic) holds the source pressure
     (Pa) imposed at step t.  The counts nX, nY, nTic, ncoords, ncoordszero,
-    ncoordsout and ndmap follow from the array shapes.
+    ncoordsout and ndmap follow from the array shapes.  ``field_records``
+    (optional) asks for whole-field maps (:mod:`quillow.field_records`).
     """
 
     nT: int
@@ -124,6 +126,7 @@ class Deck:
     icczero: np.ndarray
     c: np.ndarray | None = None
     d: np.ndarray | None = None
+    field_records: FieldRecords | None = None
 
     def __post_init__(self) -> None:
         for name, dtype in ARRAY_FILES:
@@ -182,7 +185,11 @@ class Deck:
             return np.sqrt(self.K.astype(np.float64) / self.rho.astype(np.float64))
 
     def write(self, directory: str | os.PathLike) -> Path:
-        """Write all 34 files into ``directory`` (created if needed); returns the directory."""
+        """Write all 34 files into ``directory`` (created if needed), and field_records.dat when asked for.
+
+        A field_records.dat left from an earlier deck in the directory is
+        removed when this deck asks for no records.  Returns the directory.
+        """
         directory = Path(directory)
         directory.mkdir(parents=True, exist_ok=True)
         for name, dtype in SCALAR_FILES:
@@ -192,6 +199,10 @@ class Deck:
             if value is None:
                 value = self._default_unused(name)
             np.ascontiguousarray(value, dtype=dtype).tofile(directory / f"{name}.dat")
+        if self.field_records is None:
+            (directory / FIELD_RECORDS_FILE).unlink(missing_ok=True)
+        else:
+            self.field_records.values().tofile(directory / FIELD_RECORDS_FILE)
         return directory
 
     def _default_unused(self, name: str) -> np.ndarray:
@@ -220,7 +231,9 @@ class Deck:
                 arrays[name] = None if name in UNUSED_ARRAYS else np.zeros(shape)
             else:
                 arrays[name] = values[: math.prod(shape)].reshape(shape)
-        return cls(nT=s["nT"], modT=s["modT"], dX=s["dX"], dY=s["dY"], dT=s["dT"], c0=s["c0"], **arrays)
+        records = None if raw.field_records is None else FieldRecords.from_values(raw.field_records, s["nX"], s["nY"])
+        return cls(nT=s["nT"], modT=s["modT"], dX=s["dX"], dY=s["dY"], dT=s["dT"], c0=s["c0"],
+                   field_records=records, **arrays)
 
 
 def _array_shape(name: str, s: dict) -> tuple[int, ...]:
@@ -243,21 +256,29 @@ class RawDeck:
     ``scalars`` holds each scalar (preset where the file is missing, None
     where there is no preset); ``arrays`` the flat values of each array file
     present; ``missing`` and ``short`` name the files that are absent or hold
-    fewer values than the scalars demand.
+    fewer values than the scalars demand; ``field_records`` the values of
+    field_records.dat (None without one) and ``field_records_bytes`` its size.
     """
 
     scalars: dict
     arrays: dict
     missing: list[str]
     short: dict
+    field_records: np.ndarray | None = None
+    field_records_bytes: int = 0
 
     def file_problems(self) -> list[str]:
-        """One message per missing or short file that the solver needs."""
+        """One message per missing, short or malformed file that the solver needs."""
         problems = []
         for name in self.missing:
             problems.append(f"{name}.dat: missing")
         for name, (found, expected) in self.short.items():
             problems.append(f"{name}.dat: holds {found} values, needs {expected}")
+        if self.field_records is not None:
+            if self.field_records_bytes % 4:
+                problems.append(f"{FIELD_RECORDS_FILE}: holds {self.field_records_bytes} bytes, not whole int32 values")
+            else:
+                problems += field_record_file_problems(self.field_records)
         return problems
 
 
@@ -318,7 +339,11 @@ def read_raw_files(directory: str | os.PathLike) -> RawDeck:
         arrays[name] = values.astype(dtype.newbyteorder("="))
         if needed and expected is not None and values.size < expected:
             short[name] = (int(values.size), int(expected))
-    return RawDeck(scalars, arrays, missing, short)
+    records_path = directory / FIELD_RECORDS_FILE
+    if not records_path.exists():
+        return RawDeck(scalars, arrays, missing, short)
+    return RawDeck(scalars, arrays, missing, short, np.fromfile(records_path, dtype=INT).astype(np.int32),
+                   records_path.stat().st_size)
 
 
 def scalar_problems(s: dict, devices: int = 1) -> list[str]:

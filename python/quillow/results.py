@@ -1,4 +1,4 @@
-"""Reading ``genout.dat`` back: frames in the user's receiver order, with their times."""
+"""Reading a run back: ``genout.dat`` as frames in the user's receiver order, with their times, and the field records."""
 
 from __future__ import annotations
 
@@ -10,7 +10,9 @@ from pathlib import Path
 
 import numpy as np
 
+from .checkpoint import CHECKPOINT_FILE, read_checkpoint
 from .deck import INT, DeckError, read_scalars
+from .field_records import FIELD_RECORDS_FILE, RECORD_BITS, FieldRecords, file_problems
 from .simulation import DESCRIPTION_FILE
 from .split import device_shares, usable_devices
 
@@ -49,6 +51,36 @@ def read_frames(path: str | os.PathLike, receivers: int) -> np.ndarray:
 
 
 @dataclass
+class FieldMap:
+    """One whole-field record: ``values`` of shape (nx, ny), indexed [i, j] like the grid, in Pa for
+    pressure maps and m/s for velocity maps, at the coordinates ``x`` (nx,) and ``y`` (ny,) in m.
+
+    The velocity maps sit half a grid spacing off the pressure points, where
+    the scheme keeps them: ux_final at x + dX/2, uy_final at y + dX/2.  The
+    map behaves as its numpy array (``np.max(field)``, ``field.values[i, j]``).
+    """
+
+    name: str
+    values: np.ndarray
+    x: np.ndarray
+    y: np.ndarray
+
+    def __array__(self, dtype=None, copy=None):
+        return np.asarray(self.values, dtype=dtype)
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(nx, ny)."""
+        return self.values.shape
+
+    def at(self, position) -> float:
+        """The value at the map point nearest ``position`` (x, y) in m."""
+        i = int(np.argmin(np.abs(self.x - position[0])))
+        j = int(np.argmin(np.abs(self.y - position[1])))
+        return float(self.values[i, j])
+
+
+@dataclass
 class Results:
     """Pressure recorded by a run, in the order the receivers were described.
 
@@ -56,7 +88,13 @@ class Results:
     of each frame: the frame of step t holds the pressure at (t + 1) dt.
     ``groups`` maps a receiver group name to its columns of ``pressure`` and
     the shape of its image; ``scalars`` holds the deck's thirteen scalars
-    and ``outc`` its output points (n, 2) in file order.
+    and ``outc`` its output points (n, 2) in file order.  ``complete`` tells
+    whether genout.dat holds every frame of the run, as after a run from
+    start to end or one carried on from a checkpoint to the end; a run
+    stopped with a checkpoint is not complete until it is run again.
+    ``origin`` (m) and ``spacing`` (m) place grid point (i, j) at origin +
+    spacing (i, j): from the description written with the deck, else (0, 0)
+    and dX.
     """
 
     pressure: np.ndarray
@@ -65,6 +103,9 @@ class Results:
     scalars: dict
     outc: np.ndarray
     directory: Path
+    complete: bool = True
+    origin: tuple[float, float] = (0.0, 0.0)
+    spacing: float | None = None
 
     @classmethod
     def load(cls, directory: str | os.PathLike, devices: int = 1) -> "Results":
@@ -72,7 +113,9 @@ class Results:
 
         With the receiver description written by this package the columns
         follow the described groups; otherwise they follow the deck's
-        output list, laid out as ``devices`` devices wrote them.
+        output list, laid out as ``devices`` devices wrote them (for a run
+        carried on from a checkpoint: the devices it began on).  Warns when
+        the run stopped with a checkpoint and waits to be carried on.
         """
         directory = Path(directory)
         scalars = read_scalars(directory)
@@ -82,16 +125,27 @@ class Results:
             raise DeckError([f"outc.dat: holds {outc.size} values, needs {2 * count}"])
         outc = outc.reshape(count, 2).astype(np.int32)
         raw = read_frames(directory / OUTPUT_FILE, count)
+        stopped = read_checkpoint(directory)
+        if stopped is not None:
+            warnings.warn(f"{directory}: the run stopped after {stopped.steps_done} of {stopped.steps} steps and "
+                          f"waits in {CHECKPOINT_FILE} to be carried on; genout.dat holds its first {raw.shape[0]} "
+                          f"frames. Run the deck again to finish it.")
+        # A frame every modT steps from step 0; without receivers the frames are empty and cannot be counted.
+        all_frames = -(-max(scalars["nT"], 0) // max(scalars["modT"], 1))
+        complete = stopped is None and (count == 0 or raw.shape[0] == all_frames)
         positions = frame_positions(outc, scalars["nX"], scalars["nY"], devices)
         in_list_order = np.zeros((raw.shape[0], count), dtype=np.float32)
         sampled = positions >= 0
         in_list_order[:, sampled] = raw[:, positions[sampled]]
-        steps = np.arange(raw.shape[0]) * scalars["modT"]
-        times = (steps + 1) * float(scalars["dT"])
+        frame_steps = np.arange(raw.shape[0]) * scalars["modT"]
+        times = (frame_steps + 1) * float(scalars["dT"])
         groups = {}
+        origin, spacing = (0.0, 0.0), float(scalars["dX"])
         description = directory / DESCRIPTION_FILE
         if description.exists():
-            for entry in json.loads(description.read_text())["receivers"]:
+            described = json.loads(description.read_text())
+            origin, spacing = tuple(described["origin"]), float(described["spacing"])
+            for entry in described["receivers"]:
                 groups[entry["name"]] = {
                     "columns": np.asarray(entry["frame_index"], dtype=np.int64),
                     "shape": tuple(entry["shape"]),
@@ -101,7 +155,8 @@ class Results:
                 }
         else:
             groups["outc"] = {"columns": np.arange(count), "shape": (count,), "kind": "points", "x": None, "y": None}
-        return cls(in_list_order.astype(np.float64), times, groups, scalars, outc, directory)
+        return cls(in_list_order.astype(np.float64), times, groups, scalars, outc, directory, complete, origin,
+                   spacing)
 
     @property
     def sampling_interval(self) -> float:
@@ -138,6 +193,48 @@ class Results:
         trace = self.traces(name)[index]
         length = pad * len(trace)
         return np.fft.rfftfreq(length, self.sampling_interval), np.fft.rfft(trace, n=length) * self.sampling_interval
+
+    def field_records(self) -> FieldRecords | None:
+        """What the deck's field_records.dat asks for, or None when it has none."""
+        path = self.directory / FIELD_RECORDS_FILE
+        if not path.exists():
+            return None
+        values = np.fromfile(path, dtype=INT)
+        problems = file_problems(values)
+        if problems:
+            raise DeckError(problems)
+        return FieldRecords.from_values(values, self.scalars["nX"], self.scalars["nY"])
+
+    def field(self, name: str) -> FieldMap:
+        """Whole-field record ``name`` of the run: "p_max", "p_min", "p_rms", "p_final", "ux_final" or "uy_final".
+
+        Pressure in Pa, velocity in m/s (see :class:`FieldMap`).  Raises
+        ValueError when the deck did not ask for the record or its file does
+        not fit the deck, FileNotFoundError when the run did not write it;
+        warns when the file is older than genout.dat (left from an earlier
+        run).
+        """
+        if name not in RECORD_BITS:
+            raise ValueError(f"no field record called {name!r}: choose from {', '.join(RECORD_BITS)}")
+        records = self.field_records()
+        if records is None or name not in records.maps:
+            raise ValueError(f"the deck in {self.directory} asks for no {name} map: "
+                             "record it with Simulation.record_field and run again")
+        path = self.directory / f"{name}.dat"
+        if not path.exists():
+            raise FileNotFoundError(f"{path}: not written; the solver writes the field records when a run ends")
+        values = np.fromfile(path, dtype="<f4")
+        columns, rows = records.shape
+        if values.size != columns * rows:
+            raise ValueError(f"{path}: holds {values.size} values, the deck's region of {columns} x {rows} "
+                             f"points needs {columns * rows}")
+        output = self.directory / OUTPUT_FILE
+        if output.exists() and path.stat().st_mtime < output.stat().st_mtime:
+            warnings.warn(f"{path} is older than {OUTPUT_FILE}: it comes from an earlier run")
+        x_begin, _, y_begin, _ = records.region
+        x = self.origin[0] + self.spacing * (x_begin + np.arange(columns) + (0.5 if name == "ux_final" else 0.0))
+        y = self.origin[1] + self.spacing * (y_begin + np.arange(rows) + (0.5 if name == "uy_final" else 0.0))
+        return FieldMap(name, values.reshape(columns, rows).astype(np.float64), x, y)
 
     def coordinates(self, name: str) -> tuple[np.ndarray | None, np.ndarray | None]:
         """x and y coordinates (m) of a region group's image axes (None for other groups)."""

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import os
 import shutil
 import subprocess
@@ -10,6 +11,7 @@ import threading
 from dataclasses import dataclass
 from pathlib import Path
 
+from .checkpoint import STOPPED_STATUS
 from .checks import check_deck_directory
 
 SOLVER_NAME = "quillow2_2d_2_relax_multi_gpu"
@@ -33,6 +35,11 @@ class SolverError(RuntimeError):
         self.directory = directory
         detail = stderr.strip() or stdout.strip().splitlines()[-1:] and stdout.strip().splitlines()[-1] or "(no output)"
         super().__init__(f"solver failed with exit status {returncode} in {directory}:\n{detail}")
+
+
+class SolverStopped(SolverError):
+    """The solver was stopped by a signal (SIGTERM, SIGINT) and saved a checkpoint: running the deck
+    again carries on from it."""
 
 
 def _candidates(explicit: str | os.PathLike | None) -> list[tuple[str, Path | None]]:
@@ -126,6 +133,8 @@ def run(
     timeout: float | None = None,
     on_progress=None,
     threads: int | None = None,
+    checkpoint_every: int | datetime.timedelta | None = None,
+    resume: bool = True,
 ) -> RunOutput:
     """Run the solver in the deck ``directory`` on ``devices`` virtual devices (1..8).
 
@@ -135,8 +144,17 @@ def run(
     The console output is kept in quillow-console.txt in the directory.
     ``threads`` limits the host threads the solver uses (OMP_NUM_THREADS;
     default: all cores).  ``on_progress``, when given, is called with the fraction of steps done
-    (0 to 1) each time the solver reports it.  Raises :class:`SolverError`
-    with the solver's message on a non-zero exit and
+    (0 to 1) each time the solver reports it.
+
+    ``checkpoint_every`` saves a checkpoint every so many steps (an int) or
+    so much wall time (a :class:`datetime.timedelta`); a stop by SIGTERM or
+    SIGINT saves one in any case.  A run in a directory that holds a
+    checkpoint of the same deck carries on from it, keeping the frames of
+    genout.dat it covers, unless ``resume`` is false, which starts from step 0.
+
+    Raises :class:`SolverStopped` when a signal stopped the solver after it
+    saved a checkpoint (run again to carry on), :class:`SolverError` with the
+    solver's message on any other non-zero exit and
     :class:`subprocess.TimeoutExpired` after ``timeout`` seconds.
     """
     directory = Path(directory).resolve()
@@ -148,6 +166,7 @@ def run(
     environment = dict(os.environ, **{DEVICES_VARIABLE: str(devices)})
     if threads is not None:
         environment["OMP_NUM_THREADS"] = str(int(threads))
+    environment.update(_checkpoint_variables(checkpoint_every, resume))
     bar = _progress_bar(progress)
     process = subprocess.Popen(
         [str(executable)], cwd=directory, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -186,9 +205,27 @@ def run(
     (directory / CONSOLE_FILE).write_text(stdout + ("\n--- stderr ---\n" + stderr if stderr else ""))
     if timer and returncode < 0 and not timer.is_alive():
         raise subprocess.TimeoutExpired([str(executable)], timeout, stdout, stderr)
+    if returncode == STOPPED_STATUS:
+        raise SolverStopped(returncode, stderr, stdout, directory)
     if returncode != 0:
         raise SolverError(returncode, stderr, stdout, directory)
     return RunOutput(stdout, stderr, directory)
+
+
+def _checkpoint_variables(every: int | datetime.timedelta | None, resume: bool) -> dict[str, str]:
+    variables = {} if resume else {"QUILLOW_RESTART": "never"}
+    if every is None:
+        return variables
+    if isinstance(every, datetime.timedelta):
+        if every.total_seconds() <= 0:
+            raise ValueError(f"checkpoint_every must be a positive time, not {every}")
+        variables["QUILLOW_CHECKPOINT_MINUTES"] = repr(every.total_seconds() / 60.0)
+    elif isinstance(every, int) and not isinstance(every, bool) and every >= 1:
+        variables["QUILLOW_CHECKPOINT_STEPS"] = str(every)
+    else:
+        raise ValueError(f"checkpoint_every must be a number of steps (an int of at least 1) or a "
+                         f"datetime.timedelta, not {every!r}")
+    return variables
 
 
 class _FractionBar:

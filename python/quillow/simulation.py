@@ -14,6 +14,7 @@ from .absorbing import AbsorbingLayer, layer_depth, recursive_convolution_coeffi
 from .attenuation import fit_relaxation
 from .checks import DeckReport, check_deck, row_keys, unique_rows
 from .deck import Deck, DeckError
+from .field_records import FieldRecords, map_names
 from .grid import Grid, column_chunks
 from .medium import Medium
 from .nonlinearity import beta_map, bulk_modulus
@@ -126,6 +127,7 @@ class Simulation:
     sources: list = field(default_factory=list)
     zero_points: list = field(default_factory=list)
     receiver_groups: list = field(default_factory=list)
+    field_request: dict | None = None
 
     def add_source(self, source) -> "Simulation":
         """Add a :class:`~quillow.sources.PointSource`, ``LineSource`` or ``LinearArray``."""
@@ -148,6 +150,25 @@ class Simulation:
         if any(g.name == group.name for g in self.receiver_groups):
             raise ValueError(f"a receiver group named {group.name!r} exists already")
         self.receiver_groups.append(group)
+        return self
+
+    def record_field(self, *names: str, start_time: float = 0.0, x_range=None, y_range=None) -> "Simulation":
+        """Keep whole-field maps during the run, read back with :meth:`~quillow.results.Results.field`.
+
+        ``names``: "p_max", "p_min" and "p_rms" (largest, smallest and RMS
+        pressure over the steps whose pressure is taken at ``start_time`` (s)
+        or later, so that a start-up transient can be left out), "p_final"
+        and "u_final" (pressure and particle velocity at the end of the run;
+        the velocity gives the maps "ux_final" and "uy_final").  ``x_range``
+        and ``y_range`` (m) limit the maps to a region, snapped to the grid
+        as :class:`~quillow.receivers.ReceiverRegion` does (default: the
+        whole grid).  The maps are computed by the solver on every step,
+        unlike receivers sampled every ``output_interval`` steps.  A second
+        call replaces the first.
+        """
+        map_names(names)
+        self.field_request = {"names": names, "start_time": float(start_time), "x_range": x_range,
+                              "y_range": y_range}
         return self
 
     # -- derived quantities -------------------------------------------------
@@ -222,6 +243,7 @@ class Simulation:
         icc, icmat = self._source_arrays(dt, steps)
         zero = np.concatenate(self.zero_points) if self.zero_points else np.zeros((0, 2), dtype=np.int64)
         outc, layouts = self._receiver_arrays()
+        records = self._field_records(dt, steps)
 
         deck = Deck(
             nT=steps,
@@ -241,6 +263,7 @@ class Simulation:
             icczero=zero,
             c=speed,
             d=dmap[:, :, 0],
+            field_records=records,
             **memory,
         )
         report = check_deck(deck, band=self.source_band() if self.sources else band, layer_points=self._layer_points())
@@ -383,6 +406,28 @@ class Simulation:
         if not np.all(self.grid.contains(points)):
             raise DeckError(["a source lies outside the grid"])
         return points, signals
+
+    def _field_records(self, dt: float, steps: int) -> FieldRecords | None:
+        request = self.field_request
+        if request is None:
+            return None
+        # The pressure after step t belongs to time (t + 1) dt.
+        start_step = max(0, int(math.ceil(request["start_time"] / dt - 1.0 - 1e-9)))
+        if start_step >= steps:
+            raise ValueError(f"field records start at {request['start_time']:.4e} s, at or after the end of the "
+                             f"run ({steps * dt:.4e} s)")
+        region = []
+        for axis, span in enumerate((request["x_range"], request["y_range"])):
+            size = self.grid.shape[axis]
+            if span is None:
+                region += [0, size]
+                continue
+            low, high = (int(self.grid.index_of((value, value))[axis]) for value in span)
+            low, high = max(low, 0), min(high, size - 1)
+            if low > high:
+                raise ValueError(f"field record range {span} (m) lies outside the grid")
+            region += [low, high + 1]
+        return FieldRecords.asking_for(request["names"], start_step, tuple(region))
 
     def _receiver_arrays(self) -> tuple[np.ndarray, list[ReceiverLayout]]:
         groups = [(g, g.points(self.grid)) for g in self.receiver_groups]

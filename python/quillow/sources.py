@@ -9,6 +9,7 @@ from typing import Callable, Sequence
 import numpy as np
 
 from .grid import Grid
+from .windows import taper
 
 Signal = Callable[[np.ndarray], np.ndarray]
 """Any callable mapping times (s) to pressure (Pa); see :mod:`quillow.signals`."""
@@ -123,16 +124,8 @@ class LinearArray:
         """A copy with element weights: "rect", "hann", "tukey" (half cosine edges) or one weight per element."""
         n = self.elements
         if isinstance(window, str):
-            position = (np.arange(n) + 0.5) / n
-            if window == "rect":
-                weights = np.ones(n)
-            elif window == "hann":
-                weights = np.sin(math.pi * position) ** 2
-            elif window == "tukey":
-                edge = np.minimum(position, 1.0 - position) / 0.25
-                weights = np.where(edge >= 1.0, 1.0, np.sin(0.5 * math.pi * np.minimum(edge, 1.0)) ** 2)
-            else:
-                raise ValueError(f"unknown apodisation window {window!r}")
+            # Element k covers the k-th of n equal parts of the aperture, which runs from -1 to 1.
+            weights = taper(window, (2.0 * np.arange(n) + 1.0) / n - 1.0)
         else:
             weights = np.asarray(window, dtype=np.float64)
             if weights.shape != (n,):

@@ -1,6 +1,7 @@
 """Every figure draws from real results and lands in a PNG file."""
 
 import numpy as np
+import pytest
 
 import quillow as q
 from quillow import plotting
@@ -31,3 +32,26 @@ def test_all_figures(tmp_path):
     image = figures["peak"].axes[0].images[0].get_array()
     assert image.shape == built.receivers[1].shape[::-1]
     assert np.nanmax(image) == 0.0
+
+
+def test_field_maps_side_by_side(tmp_path):
+    built, grid = build_encoded_run(tmp_path / "run")
+    records = q.FieldRecords.asking_for(["p_max", "p_min", "p_final"], 0, (4, 30, 2, 20))
+    records.values().tofile(tmp_path / "run" / "field_records.dat")
+    columns, rows = records.shape
+    ramp = np.outer(np.arange(1, columns + 1), np.ones(rows))
+    for name, values in (("p_max", 2e6 * ramp), ("p_min", -1e3 * ramp), ("p_final", ramp - 10.0)):
+        values.astype("<f4").tofile(tmp_path / "run" / f"{name}.dat")
+    results = q.Results.load(tmp_path / "run")
+    medium = q.Medium.homogeneous(grid)
+    figure = plotting.plot_field(results, "p_max", "p_min", "p_final", decibels=(True, False, False), grid=grid,
+                                 medium=medium, marker=(1e-3, 1e-3), title="fields", path=tmp_path / "fields.png")
+    assert (tmp_path / "fields.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    panels = [ax for ax in figure.axes if ax.images]
+    assert [ax.get_title() for ax in panels] == ["peak positive pressure", "peak negative pressure", "final pressure"]
+    peak_db = panels[0].images[0].get_array()
+    assert peak_db.shape == (rows, columns) and np.max(peak_db) == 0.0
+    # The peak negative pressure as a positive magnitude, in kPa.
+    assert np.max(panels[1].images[0].get_array()) == pytest.approx(columns)
+    assert figure.axes[3].get_ylabel() == "peak negative pressure (kPa)"  # its colour bar
+    assert figure._suptitle.get_text() == "fields"

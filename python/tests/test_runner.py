@@ -1,5 +1,6 @@
 """Finding and running the solver: progress, devices, console and errors, with a stand-in executable."""
 
+import datetime
 import os
 import stat
 import sys
@@ -20,8 +21,13 @@ STAND_IN = textwrap.dedent('''\
     if os.path.exists("reject"):
         sys.stderr.write("rho.dat: value 0 at point (3, 4) must be positive\\n")
         sys.exit(1)
+    if os.path.exists("stop"):
+        sys.stderr.write("Stopped by SIGTERM after 2 of 5 steps: checkpoint saved\\n")
+        sys.exit(75)
     open("devices.txt", "w").write(os.environ.get("QUILLOW_CPU_DEVICES", "unset"))
     open("threads.txt", "w").write(os.environ.get("OMP_NUM_THREADS", "unset"))
+    open("checkpoints.txt", "w").write(" ".join(os.environ.get(name, "unset") for name in (
+        "QUILLOW_CHECKPOINT_STEPS", "QUILLOW_CHECKPOINT_MINUTES", "QUILLOW_RESTART")))
     steps = int(np.fromfile("nT.dat", "<i4")[0])
     text = "nX=20\\nStarting time stepping loop...\\nProgress :      "
     for t in range(steps):
@@ -82,6 +88,31 @@ def test_bad_deck_is_refused_before_the_solver_starts(stand_in, deck_dir):
     assert not (deck_dir / "devices.txt").exists()
     with pytest.raises(ValueError, match="between 1 and 8"):
         q.run(deck_dir, devices=9, solver=stand_in)
+
+
+def test_checkpoint_schedule_and_restart_reach_the_solver(stand_in, deck_dir, monkeypatch):
+    for name in ("QUILLOW_CHECKPOINT_STEPS", "QUILLOW_CHECKPOINT_MINUTES", "QUILLOW_RESTART"):
+        monkeypatch.delenv(name, raising=False)
+    checkpoints = deck_dir / "checkpoints.txt"
+    q.run(deck_dir, solver=stand_in, progress=False)
+    assert checkpoints.read_text() == "unset unset unset"
+    q.run(deck_dir, solver=stand_in, progress=False, checkpoint_every=500)
+    assert checkpoints.read_text() == "500 unset unset"
+    q.run(deck_dir, solver=stand_in, progress=False, checkpoint_every=datetime.timedelta(hours=1, seconds=3),
+          resume=False)
+    assert checkpoints.read_text() == "unset 60.05 never"
+    for every in (0, -3, 2.5, True, "10", datetime.timedelta(0)):
+        with pytest.raises(ValueError, match="checkpoint_every must be"):
+            q.run(deck_dir, solver=stand_in, progress=False, checkpoint_every=every)
+
+
+def test_a_stop_with_a_checkpoint_raises_solver_stopped(stand_in, deck_dir):
+    from quillow.__main__ import main
+
+    (deck_dir / "stop").touch()
+    with pytest.raises(q.SolverStopped, match="exit status 75 .*\n.*Stopped by SIGTERM after 2 of 5 steps"):
+        q.run(deck_dir, solver=stand_in, progress=False)
+    assert main(["run", str(deck_dir), "--solver", str(stand_in), "--checkpoint-every", "3"]) == 75
 
 
 def test_solver_search_order(stand_in, tmp_path, monkeypatch):

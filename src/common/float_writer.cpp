@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace quillow {
 namespace {
 
@@ -29,9 +31,10 @@ void release_slot(FloatBuffer& slot)
     slot = FloatBuffer{};
 }
 
-}  // namespace
-
-int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t bytes)
+// The file is opened last, so that a failure before it leaves the file as it
+// was.
+template <class OpenFile>
+int init_slots_and_open(FloatWriterContext* ctx, std::size_t bytes, int frames_before, OpenFile open_file)
 {
     if (!allocate_slot(ctx->buffers[0], bytes)) {
         return -1;
@@ -43,16 +46,44 @@ int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t byt
     ctx->write_index = 0;
     ctx->fill_index = 0;
     ctx->done = 0;
-    ctx->frames_filled = 0;
-    ctx->frames_written = 0;
+    ctx->frames_filled = frames_before;
+    ctx->frames_written = frames_before;
     ctx->output_failed = 0;
-    ctx->file = std::fopen(path, "wb");
+    ctx->file = open_file();
     if (ctx->file == nullptr) {
         release_slot(ctx->buffers[0]);
         release_slot(ctx->buffers[1]);
         return -1;
     }
     return 0;
+}
+
+std::FILE* open_keeping(const char* path, off_t kept_bytes)
+{
+    std::FILE* file = std::fopen(path, "r+b");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    if (ftruncate(fileno(file), kept_bytes) != 0 || std::fseek(file, 0, SEEK_END) != 0) {
+        const int error = errno;
+        std::fclose(file);
+        errno = error;
+        return nullptr;
+    }
+    return file;
+}
+
+}  // namespace
+
+int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t bytes)
+{
+    return init_slots_and_open(ctx, bytes, 0, [path] { return std::fopen(path, "wb"); });
+}
+
+int init_float_writer_keeping(FloatWriterContext* ctx, const char* path, std::size_t bytes, int kept_frames)
+{
+    const auto kept_bytes = static_cast<off_t>(bytes) * kept_frames;
+    return init_slots_and_open(ctx, bytes, kept_frames, [path, kept_bytes] { return open_keeping(path, kept_bytes); });
 }
 
 int fill_float_buffer(FloatWriterContext* ctx, const float* src, std::size_t n, int is_last)
@@ -117,6 +148,23 @@ void* float_writer_thread(void* arg)
             return nullptr;
         }
     }
+}
+
+int sync_float_writer(FloatWriterContext* ctx)
+{
+    std::unique_lock<std::mutex> lock(ctx->mutex);
+    ctx->buffer_free.wait(lock, [ctx] { return ctx->buffers[0].ready == 0 && ctx->buffers[1].ready == 0; });
+    if (ctx->output_failed != 0) {
+        return -1;
+    }
+    // EINVAL: a file that cannot be synced (a device or a pipe) holds what
+    // was written as well as it ever will.
+    if (std::fflush(ctx->file) != 0 || (fsync(fileno(ctx->file)) != 0 && errno != EINVAL)) {
+        std::fprintf(stderr, "Warning: Could not flush the output file to disk: %s\n", std::strerror(errno));
+        ctx->output_failed = 1;
+        return -1;
+    }
+    return 0;
 }
 
 void request_float_writer_stop(FloatWriterContext* ctx)

@@ -39,6 +39,12 @@ struct FloatWriterContext {
 // floats. Returns 0, or -1 with nothing left allocated or open.
 int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t bytes);
 
+// For a run that carries on from a checkpoint: opens the existing file at path,
+// keeps its first kept_frames frames of bytes/4 floats, drops the rest, and
+// counts the kept frames as handed over and written. Returns 0, or -1 with
+// nothing left allocated or open.
+int init_float_writer_keeping(FloatWriterContext* ctx, const char* path, std::size_t bytes, int kept_frames);
+
 // Hands over one frame of n floats; waits while the slot to fill still holds
 // an unwritten frame. Called by the stepping thread only. Returns 0.
 int fill_float_buffer(FloatWriterContext* ctx, const float* src, std::size_t n, int is_last);
@@ -46,6 +52,11 @@ int fill_float_buffer(FloatWriterContext* ctx, const float* src, std::size_t n, 
 // Body of the writer thread; arg is the context. Returns after writing a frame
 // marked last, or when it finds no frame waiting and a stop was requested.
 void* float_writer_thread(void* arg);
+
+// Waits until every frame handed over is written, then flushes the file to
+// the disk. Returns 0 when all of them reached it intact, else -1 (after
+// printing why, when the flush to disk failed). Called by the stepping thread.
+int sync_float_writer(FloatWriterContext* ctx);
 
 // Asks the writer thread to stop once every frame handed over is written.
 void request_float_writer_stop(FloatWriterContext* ctx);

@@ -1,5 +1,6 @@
 // libFuzzer target: deck files of any content, missing or short, go through
-// the deck reader and its checks exactly as the solver reads them, in a
+// the deck reader and its checks, and the field records' request, exactly as
+// the solver reads them, in a
 // scratch working directory. Under the sanitizers of the fuzz build, any
 // out-of-bounds access or undefined arithmetic in the reader or the checks is
 // a finding; so is a deck that passes the scalar checks and then overflows a
@@ -13,6 +14,7 @@
 #include "decomposition.h"
 #include "deck.h"
 #include "deck_validation.h"
+#include "field_record_request.h"
 
 #include <unistd.h>
 
@@ -29,13 +31,15 @@ namespace {
 
 using namespace quillow;
 
-// In reading order.
+// In reading order; the optional field_records.dat last, so that the seeds
+// written before it name the same files.
 constexpr const char* deck_files[] = {
     "nX.dat",     "nY.dat",     "nT.dat",      "nTic.dat",        "modT.dat",       "dX.dat",    "dY.dat",
     "dT.dat",     "c0.dat",     "ncoords.dat", "ncoordszero.dat", "ncoordsout.dat", "ndmap.dat", "d.dat",
     "dmap.dat",   "dcmap.dat",  "c.dat",       "rho.dat",         "K.dat",          "beta.dat",  "kappax.dat",
     "kappau.dat", "apmlu1.dat", "bpmlu1.dat",  "apmlx1.dat",      "bpmlx1.dat",     "apmlu2.dat", "bpmlu2.dat",
     "apmlx2.dat", "bpmlx2.dat", "icc.dat",     "outc.dat",        "icmat.dat",      "icczero.dat",
+    "field_records.dat",
 };
 constexpr std::size_t deck_file_count = sizeof(deck_files) / sizeof(deck_files[0]);
 
@@ -111,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!check_deck_scalars(scalars, log).empty()) {
         return 0;
     }
+    DeckProblems record_problems;
+    read_field_record_request(scalars, record_problems);
     for (int devices = 1; devices <= max_gpus; ++devices) {
         check_device_slabs(scalars, decompose_grid(scalars.nX, usable_gpu_count(scalars.nX, devices)));
     }

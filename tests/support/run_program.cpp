@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -22,25 +23,27 @@ std::string slurp(const std::filesystem::path& path)
 
 }  // namespace
 
-ProgramResult run_solver(const std::filesystem::path& working_directory,
-                         const std::vector<std::pair<std::string, const char*>>& environment)
-{
+RunningSolver::RunningSolver(const std::filesystem::path& working_directory, const Environment& environment)
     // Captured outside the deck directory, so that a test sees the directory exactly as the solver left it.
-    const ScratchDirectory capture;
-    const std::filesystem::path out_path = capture / "stdout";
-    const std::filesystem::path err_path = capture / "stderr";
-    const pid_t child = fork();
-    if (child < 0) {
+    : capture_(std::make_unique<ScratchDirectory>())
+{
+    const std::filesystem::path out_path = *capture_ / "stdout";
+    const std::filesystem::path err_path = *capture_ / "stderr";
+    pid_ = fork();
+    if (pid_ < 0) {
         throw std::runtime_error("fork failed");
     }
-    if (child == 0) {
+    if (pid_ == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(working_directory.c_str()) != 0) {
             _exit(127);
         }
-        unsetenv("QUILLOW_CPU_DEVICES");
-        unsetenv("QUILLOW_CPU_DENY_PEER_ACCESS");
+        for (const char* variable : {"QUILLOW_CPU_DEVICES", "QUILLOW_CPU_DENY_PEER_ACCESS", "QUILLOW_CHECKPOINT_STEPS",
+                                     "QUILLOW_CHECKPOINT_MINUTES", "QUILLOW_RESTART", "QUILLOW_TEST_SIGNAL_AT_STEP",
+                                     "QUILLOW_TEST_KILL_DURING_SAVE"}) {
+            unsetenv(variable);
+        }
         for (const auto& [name, value] : environment) {
             if (value == nullptr) {
                 unsetenv(name.c_str());
@@ -51,13 +54,42 @@ ProgramResult run_solver(const std::filesystem::path& working_directory,
         execl(QUILLOW_SOLVER_PATH, QUILLOW_SOLVER_PATH, static_cast<char*>(nullptr));
         _exit(127);
     }
+}
+
+RunningSolver::~RunningSolver()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string RunningSolver::output_so_far() const
+{
+    return slurp(*capture_ / "stdout");
+}
+
+void RunningSolver::send_signal(int signal) const
+{
+    kill(pid_, signal);
+}
+
+ProgramResult RunningSolver::wait()
+{
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
     ProgramResult result;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.standard_output = slurp(out_path);
-    result.standard_error = slurp(err_path);
+    result.killed_by = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.standard_output = slurp(*capture_ / "stdout");
+    result.standard_error = slurp(*capture_ / "stderr");
     return result;
+}
+
+ProgramResult run_solver(const std::filesystem::path& working_directory, const Environment& environment)
+{
+    return RunningSolver(working_directory, environment).wait();
 }
 
 ScratchDirectory::ScratchDirectory()

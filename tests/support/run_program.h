@@ -4,6 +4,7 @@
 // environment, capturing what it prints and how it ends.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,13 +13,36 @@ namespace quillow::testing {
 
 struct ProgramResult {
     int exit_status = -1;  // -1 when the program did not exit normally
+    int killed_by = 0;     // the signal that ended it, if one did
     std::string standard_output;
     std::string standard_error;
 };
 
-// environment: variables set (or, with a null value, unset) for the child only.
-ProgramResult run_solver(const std::filesystem::path& working_directory,
-                         const std::vector<std::pair<std::string, const char*>>& environment = {});
+using Environment = std::vector<std::pair<std::string, const char*>>;
+
+class ScratchDirectory;
+
+// The solver started and not yet waited for, with what it prints captured in
+// files until then.
+class RunningSolver {
+public:
+    // environment: variables set (or, with a null value, unset) for the child only.
+    RunningSolver(const std::filesystem::path& working_directory, const Environment& environment);
+    ~RunningSolver();
+    RunningSolver(const RunningSolver&) = delete;
+    RunningSolver& operator=(const RunningSolver&) = delete;
+
+    // What it has printed on standard output so far.
+    std::string output_so_far() const;
+    void send_signal(int signal) const;
+    ProgramResult wait();
+
+private:
+    std::unique_ptr<ScratchDirectory> capture_;
+    int pid_ = -1;
+};
+
+ProgramResult run_solver(const std::filesystem::path& working_directory, const Environment& environment = {});
 
 // A fresh, empty directory below the system's temporary directory, removed
 // when the object goes out of scope.

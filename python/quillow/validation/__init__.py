@@ -13,9 +13,10 @@ figure out of bounds.
 4. nonlinear plane wave against the Fubini solution, and cancelled nonlinearity
 5. stability just below and just above the predicted CFL limit
 6. device-count invariance on a realistic deck
+7. whole-field records against every-step receivers and a point source's Green's function
 """
 
-from . import attenuation_plane_wave, device_count, green_function, harmonics, layer_reflection, stability
+from . import attenuation_plane_wave, device_count, field_records, green_function, harmonics, layer_reflection, stability
 from .figures import Context, Figure, format_table
 
 CASES = {
@@ -25,6 +26,7 @@ CASES = {
     "harmonics": harmonics.run,
     "stability": stability.run,
     "devices": device_count.run,
+    "field-records": field_records.run,
 }
 """Every case by the name the command line and the tests use, in the order of the list above."""
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -87,7 +86,7 @@ std::optional<CoefficientTables> tabulate_coefficients(const KernelMaps& maps, s
     return tables;
 }
 
-bool coefficient_tables_allowed()
+bool coefficient_tables_allowed(std::vector<std::string>& problems)
 {
     const char* choice = std::getenv("QUILLOW_COEFFICIENT_TABLES");
     if (choice == nullptr || std::strcmp(choice, "on") == 0) {
@@ -96,11 +95,10 @@ bool coefficient_tables_allowed()
     if (std::strcmp(choice, "off") == 0) {
         return false;
     }
-    std::fprintf(stderr,
-                 "Error: QUILLOW_COEFFICIENT_TABLES=\"%s\" is not a choice. Set it to on (tables where a device's "
-                 "slab holds few distinct coefficient tuples) or off (per-point maps), or unset it.\n",
-                 choice);
-    std::exit(1);
+    problems.push_back(std::string("Error: QUILLOW_COEFFICIENT_TABLES=\"") + choice +
+                       "\" is not a choice. Set it to on (tables where a device's slab holds few distinct "
+                       "coefficient tuples) or off (per-point maps), or unset it.");
+    return false;
 }
 
 }  // namespace quillow

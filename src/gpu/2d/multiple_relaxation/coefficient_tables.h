@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quillow {
@@ -49,7 +50,8 @@ std::optional<CoefficientTables> tabulate_coefficients(const KernelMaps& maps, s
 
 // Whether the run may use tables: QUILLOW_COEFFICIENT_TABLES unset or "on"
 // says yes, "off" keeps the per-point maps on every device (to compare the
-// two). Any other value stops the program with exit status 1.
-bool coefficient_tables_allowed();
+// two). Any other value adds a message to problems, naming the value and the
+// choices.
+bool coefficient_tables_allowed(std::vector<std::string>& problems);
 
 }  // namespace quillow

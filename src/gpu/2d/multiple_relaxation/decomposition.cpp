@@ -123,4 +123,19 @@ void separate_coordsout_local(int* out, int n, const int* coords, int local_nx, 
     }
 }
 
+std::vector<int> frame_places(const int* coords, int n, int nY, const GpuDecomposition& d)
+{
+    std::vector<int> places(static_cast<std::size_t>(n > 0 ? n : 0), -1);
+    int next = 0;
+    for (int g = 0; g < d.num_gpus; ++g) {
+        for (int i = 0; i < n; ++i) {
+            if (selects(coords[2 * i], coords[2 * i + 1], d.output_domain_local_nx[g], nY, d.output_domain_start[g],
+                        d.output_domain_end[g])) {
+                places[static_cast<std::size_t>(i)] = next++;
+            }
+        }
+    }
+    return places;
+}
+
 }  // namespace quillow

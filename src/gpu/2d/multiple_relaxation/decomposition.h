@@ -8,6 +8,7 @@
 // are half-open [start, end) in global columns.
 
 #include <cstdio>
+#include <vector>
 
 namespace quillow {
 
@@ -46,5 +47,11 @@ void print_decomposition(const GpuDecomposition& d, std::FILE* out);
 int count_coordsout_local(const int* coords, int n, int local_nx, int nY, int start, int end);
 // Writes those points, in their order in coords, as triples (x - start, y, x).
 void separate_coordsout_local(int* out, int n, const int* coords, int local_nx, int nY, int start, int end);
+
+// The place of each output point in a frame of genout.dat written on the
+// split d: device by device, each device's points in their order in coords.
+// -1 for a point no device samples; the frame's last places, which read 0,
+// are left for those.
+std::vector<int> frame_places(const int* coords, int n, int nY, const GpuDecomposition& d);
 
 }  // namespace quillow

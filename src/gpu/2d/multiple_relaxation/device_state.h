@@ -58,8 +58,12 @@ struct GpuArrays {
     PerGpu<int> icc = {};
     PerGpu<int> icczero = {};
 
-    // The eleven two-level arrays of device g, in the order they are zeroed.
+    // The eleven two-level arrays of device g, in the order they are zeroed,
+    // and their names in the same order.
     std::array<float*, 11> state_of(int g) const;
+    static constexpr std::array<const char*, 11> state_names = {
+        "pressure",   "velocity_x", "velocity_y", "memory_ux1", "memory_ux2", "memory_uy1",
+        "memory_uy2", "memory_px1", "memory_px2", "memory_py1", "memory_py2"};
     // Every array of device g, null where the device does without.
     std::array<void*, 32> all_of(int g) const;
 };

@@ -1,16 +1,24 @@
 #pragma once
 
+#include "checkpoint_keeper.h"
 #include "decomposition.h"
 #include "deck.h"
 #include "device_state.h"
+#include "field_accumulators.h"
+#include "field_record_request.h"
 
 namespace quillow {
 
-// Starts the frame writer, runs the nT time steps on every device with
-// halo-first scheduling, writes a frame of sampled pressure every modT steps
-// to genout.dat, then stops the writer and releases every device resource.
-// Returns the process exit status.
+// Starts the frame writer, runs the time steps on every device with
+// halo-first scheduling (from step 0, or from the checkpoint resumed, keeping
+// the frames of genout.dat it covers), writes a frame of sampled pressure
+// every modT steps to genout.dat, takes every step from the records' start
+// step into the whole-field statistics, saves checkpoints when they are due
+// and when a signal asks for a stop, then stops the writer, writes the field
+// records of a complete run and releases every device resource. Returns the
+// process exit status.
 int run_time_loop(const DeckScalars& scalars, const HostDeck& deck, const GpuDecomposition& decomposition,
-                  GpuArrays& arrays, GpuStreams& streams);
+                  GpuArrays& arrays, GpuStreams& streams, const Checkpointing& checkpointing,
+                  const FieldRecordRequest& records, FieldAccumulators& fields);
 
 }  // namespace quillow

@@ -49,8 +49,8 @@ std::vector<int> pressure_halo_regions_of(int g, int num_gpus)
 }  // namespace
 
 TimeStepper::TimeStepper(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
-                         GpuStreams& st, TimeLevelShift shift)
-    : s_(s), d_(d), a_(a), st_(st), shift_(shift)
+                         FieldAccumulators& fields, GpuStreams& st, TimeLevelShift shift)
+    : s_(s), d_(d), a_(a), fields_(fields), st_(st), shift_(shift)
 {
     if (shift_ != TimeLevelShift::swap) {
         return;
@@ -221,7 +221,7 @@ void TimeStepper::wait_for_compute_streams()
     }
 }
 
-void TimeStepper::sample_frame(int t, OutputPoints& out)
+void TimeStepper::sample_frame(OutputPoints& out)
 {
     for (int g = 0; g < d_.num_gpus; ++g) {
         gpu::set_device(g);
@@ -234,7 +234,7 @@ void TimeStepper::sample_frame(int t, OutputPoints& out)
         const gpu::Dim3 grid{(out.output_count[g] + 15) / 16, 1, 1};
         const gpu::Dim3 block{16, 1, 1};
         float* pressure = level1_origin(a_.pressure, g);
-        if (t == 0) {
+        if (!output_indices_recorded_) {
             launch_compute_genout_frame_multi(grid, block, st_.output_stream[g],
                                               {out.genout_index[g], out.genout_local[g], pressure,
                                                out.outc_local[g], out.output_count[g], d_.gpu_domain_local_nx[g],
@@ -260,6 +260,26 @@ void TimeStepper::sample_frame(int t, OutputPoints& out)
         gpu::set_device(g);
         gpu::stream_synchronize(st_.output_stream[g]);
     }
+    output_indices_recorded_ = true;
+}
+
+void TimeStepper::accumulate_fields()
+{
+    FieldAccumulators& f = fields_;
+    const int first_step = f.accumulated_steps == 0 ? 1 : 0;
+    for (int g = 0; g < d_.num_gpus; ++g) {
+        const int columns = f.piece_columns(g);
+        if (columns == 0) {
+            continue;
+        }
+        gpu::set_device(g);
+        // On the body stream, ahead of the time-level shift that follows there.
+        launch_accumulate_field(field_grid(columns, f.rows), field_block, st_.body_stream[g],
+                                {level1_origin(a_.pressure, g) + level_size(g), f.p_max[g], f.p_min[g],
+                                 f.p_sum_of_squares[g], s_.nY, f.column_begin[g] - d_.gpu_domain_start[g], columns,
+                                 f.y_begin, f.rows, halo_width, first_step});
+    }
+    ++f.accumulated_steps;
 }
 
 void TimeStepper::shift_time_levels()
@@ -297,6 +317,30 @@ void TimeStepper::wait_for_devices()
         gpu::set_device(g);
         gpu::device_synchronize();
     }
+}
+
+std::vector<CheckpointArray> TimeStepper::checkpoint_arrays() const
+{
+    std::vector<CheckpointArray> arrays;
+    for (std::size_t k = 0; k < GpuArrays::state_names.size(); ++k) {
+        CheckpointArray array;
+        array.name = GpuArrays::state_names[k];
+        for (int g = 0; g < d_.num_gpus; ++g) {
+            float* const first_half = a_.state_of(g)[k];
+            float* const level0 = levels_swapped_ ? first_half + level_size(g) : first_half;
+            array.on_device[g] = {level0, d_.gpu_domain_start[g], d_.gpu_domain_local_nx[g]};
+        }
+        arrays.push_back(array);
+    }
+    for (const FieldStatistic& statistic : fields_.statistics()) {
+        CheckpointArray array;
+        array.name = statistic.name;
+        for (int g = 0; g < d_.num_gpus; ++g) {
+            array.on_device[g] = {statistic.arrays[g], d_.gpu_domain_start[g], d_.gpu_domain_local_nx[g]};
+        }
+        arrays.push_back(array);
+    }
+    return arrays;
 }
 
 void TimeStepper::inject_source_on(int g, ColumnRange r, gpu::Stream stream, int t)

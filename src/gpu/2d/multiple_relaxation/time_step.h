@@ -5,9 +5,11 @@
 // exchange, pressure update and its exchange, sampling, and the shift of the
 // time levels.
 
+#include "checkpoint.h"
 #include "decomposition.h"
 #include "deck.h"
 #include "device_state.h"
+#include "field_accumulators.h"
 #include "time_level_shift.h"
 
 #include <vector>
@@ -28,7 +30,7 @@ struct OutputPoints {
 class TimeStepper {
 public:
     TimeStepper(const DeckScalars& scalars, const HostDeck& deck, const GpuDecomposition& decomposition,
-                GpuArrays& arrays, GpuStreams& streams, TimeLevelShift shift);
+                GpuArrays& arrays, FieldAccumulators& fields, GpuStreams& streams, TimeLevelShift shift);
     ~TimeStepper();
     TimeStepper(const TimeStepper&) = delete;
     TimeStepper& operator=(const TimeStepper&) = delete;
@@ -41,9 +43,21 @@ public:
     void update_pressure_bodies();
     void exchange_pressure();
     void wait_for_compute_streams();
-    void sample_frame(int t, OutputPoints& out);
+    // The first call records each output point's place in the slab.
+    void sample_frame(OutputPoints& out);
+    // Takes the step's new pressure into the whole-field statistics.
+    void accumulate_fields();
     void shift_time_levels();
     void wait_for_devices();
+
+    // The state a checkpoint holds, between steps: level 0 of every
+    // two-level array, and the whole-field statistics kept so far. Level 1 is
+    // written in a step before anything reads it.
+    std::vector<CheckpointArray> checkpoint_arrays() const;
+
+    // Device g's part of a two-level array as it stands between steps (time
+    // level 0): after the last step, the final state.
+    const float* current_state(const PerGpu<float>& array, int g) const { return level0(array, g); }
 
 private:
     struct ColumnRange {
@@ -72,9 +86,11 @@ private:
     const DeckScalars& s_;
     const GpuDecomposition& d_;
     GpuArrays& a_;
+    FieldAccumulators& fields_;
     GpuStreams& st_;
     const TimeLevelShift shift_;
     bool levels_swapped_ = false;
+    bool output_indices_recorded_ = false;
     // Source points in rows that no update reaches, per device (swap only).
     int edge_row_source_count_ = 0;
     int* edge_row_sources_[max_gpus] = {};

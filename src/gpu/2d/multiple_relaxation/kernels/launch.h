@@ -5,6 +5,7 @@
 // launch (launch_cuda.cu) or loops over the virtual device (launch_cpu.cpp).
 
 #include "../../../../common/gpu_runtime.h"
+#include "accumulate_field.h"
 #include "fd_p.h"
 #include "fd_u.h"
 #include "inject_source.h"
@@ -23,5 +24,6 @@ void launch_compute_genout_frame_multi(gpu::Dim3 grid, gpu::Dim3 block, gpu::Str
 void launch_extract_pressure_values(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream,
                                     const ExtractPressureArgs& args);
 void launch_proceed_time(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const ProceedTimeArgs& args);
+void launch_accumulate_field(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const AccumulateFieldArgs& args);
 
 }  // namespace quillow

@@ -370,6 +370,25 @@ void launch_proceed_time(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, co
     });
 }
 
+void launch_accumulate_field(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const AccumulateFieldArgs& args)
+{
+    gpu::cpu::check_launch_stream(stream, "accumulate_field");
+    const ActiveThreads2D active = accumulate_field_active_threads(args);
+    const int x_end = std::min(active.x_end, launched_threads(grid.x, block.x));
+    const int y_begin = std::max(active.y_begin, 0);
+    const int y_end = std::min(active.y_end, launched_threads(grid.y, block.y));
+    if (y_begin >= y_end) {
+        return;
+    }
+    gpu::cpu::for_each_column(std::max(active.x_begin, 0), x_end, y_end - y_begin, [&args, y_begin, y_end](int ix) {
+        // Each point reads and writes only its own statistics.
+#pragma GCC ivdep
+        for (int iy = y_begin; iy < y_end; ++iy) {
+            accumulate_field_point(args, ix, iy);
+        }
+    });
+}
+
 TimeLevelShift preferred_time_level_shift()
 {
     const char* choice = std::getenv("QUILLOW_CPU_LEVEL_SHIFT");

@@ -114,6 +114,17 @@ __global__ void proceed_time(float* level0, const float* level1, int level_size)
     proceed_time_point({level0, level1, level_size}, thread_x());
 }
 
+__global__ void accumulate_field(const float* pressure_level1, float* p_max, float* p_min, float* p_sum_of_squares,
+                                 int nY, int piece_local_start, int piece_columns, int region_y_begin,
+                                 int region_rows, int y_margin, int first_step)
+{
+    const AccumulateFieldArgs args{pressure_level1, p_max,        p_min,       p_sum_of_squares,
+                                   nY,              piece_local_start, piece_columns, region_y_begin,
+                                   region_rows,     y_margin,     first_step};
+    run_2d_thread(args, accumulate_field_active_threads(args),
+                  [](const AccumulateFieldArgs& a, int ix, int iy) { accumulate_field_point(a, ix, iy); });
+}
+
 void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUArgs& a)
 {
     fd_u<<<to_dim3(grid), to_dim3(block), 0, gpu::cuda::native_stream(stream)>>>(
@@ -165,6 +176,13 @@ void launch_proceed_time(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, co
 {
     proceed_time<<<to_dim3(grid), to_dim3(block), 0, gpu::cuda::native_stream(stream)>>>(a.level0, a.level1,
                                                                                           a.level_size);
+}
+
+void launch_accumulate_field(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const AccumulateFieldArgs& a)
+{
+    accumulate_field<<<to_dim3(grid), to_dim3(block), 0, gpu::cuda::native_stream(stream)>>>(
+        a.pressure_level1, a.p_max, a.p_min, a.p_sum_of_squares, a.nY, a.piece_local_start, a.piece_columns,
+        a.region_y_begin, a.region_rows, a.y_margin, a.first_step);
 }
 
 TimeLevelShift preferred_time_level_shift()
