@@ -33,6 +33,7 @@ using testing::read_file_bytes;
 using testing::run_solver;
 using testing::RunningSolver;
 using testing::ScratchDirectory;
+using testing::without_needs_line;
 
 constexpr const char* checkpoint = "quillow-checkpoint.bin";
 constexpr const char* partial_checkpoint = "quillow-checkpoint.bin.partial";
@@ -126,7 +127,7 @@ TEST_P(StoppedBySignal, ResumesToTheSameBitsWithAnyDeviceCount)
 
     const int steps_done = c.signal_at_step + 1;
     EXPECT_EQ(stopped.exit_status, 75) << stopped.standard_error;
-    EXPECT_TRUE(stopped.standard_error.starts_with(stopped_line(steps_done))) << stopped.standard_error;
+    EXPECT_TRUE(without_needs_line(stopped.standard_error).starts_with(stopped_line(steps_done))) << stopped.standard_error;
     EXPECT_TRUE(stopped.standard_error.ends_with(" s). Run again in this directory to continue.\n"));
     EXPECT_EQ(stopped.standard_output.find("Done."), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(dir / checkpoint));
@@ -136,7 +137,7 @@ TEST_P(StoppedBySignal, ResumesToTheSameBitsWithAnyDeviceCount)
         dir.path(), {{"QUILLOW_CPU_DEVICES", c.devices_at_resume}, {"QUILLOW_CPU_LEVEL_SHIFT", c.shift_at_resume}});
 
     EXPECT_EQ(resumed.exit_status, 0) << resumed.standard_error;
-    EXPECT_TRUE(resumed.standard_error.starts_with(resumed_line(steps_done))) << resumed.standard_error;
+    EXPECT_TRUE(without_needs_line(resumed.standard_error).starts_with(resumed_line(steps_done))) << resumed.standard_error;
     EXPECT_TRUE(resumed.standard_output.ends_with("\nDone.\n"));
     EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == uninterrupted_genout());
     EXPECT_FALSE(std::filesystem::exists(dir / checkpoint));
@@ -185,7 +186,7 @@ TEST(Checkpoint, SignalInTheLastStepLetsTheRunFinish)
     tools::write_deck(dir.path(), deck());
     const ProgramResult run = run_solver(dir.path(), {{"QUILLOW_TEST_SIGNAL_AT_STEP", "21"}});
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.standard_error, "");
+    EXPECT_EQ(without_needs_line(run.standard_error), "");
     EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == uninterrupted_genout());
     EXPECT_FALSE(std::filesystem::exists(dir / checkpoint));
 }
@@ -204,7 +205,7 @@ TEST(Checkpoint, ScheduledCheckpointsLeaveOutputAndConsoleAsWithout)
                                                           {"QUILLOW_CHECKPOINT_MINUTES", "0.5"}});
     EXPECT_EQ(with.exit_status, 0) << with.standard_error;
     EXPECT_EQ(with.standard_output, without.standard_output);
-    EXPECT_EQ(with.standard_error, "");
+    EXPECT_EQ(without_needs_line(with.standard_error), "");
     EXPECT_TRUE(read_file_bytes(saving / "genout.dat") == uninterrupted_genout());
     EXPECT_FALSE(std::filesystem::exists(saving / checkpoint));
     EXPECT_FALSE(std::filesystem::exists(saving / partial_checkpoint));
@@ -246,7 +247,7 @@ TEST_P(KilledWhileSaving, TheRunResumesFromTheCheckpointBefore)
     const ProgramResult resumed = run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", "4"}});
 
     EXPECT_EQ(resumed.exit_status, 0) << resumed.standard_error;
-    EXPECT_TRUE(resumed.standard_error.starts_with(resumed_line(c.last_saved_step))) << resumed.standard_error;
+    EXPECT_TRUE(without_needs_line(resumed.standard_error).starts_with(resumed_line(c.last_saved_step))) << resumed.standard_error;
     EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == uninterrupted_genout());
     EXPECT_FALSE(std::filesystem::exists(dir / checkpoint));
     EXPECT_FALSE(std::filesystem::exists(dir / partial_checkpoint));
@@ -349,7 +350,7 @@ TEST(Checkpoint, RestartNeverRunsFromStepZeroAndDropsTheCheckpoint)
     const ProgramResult fresh = run_solver(dir.path(), {{"QUILLOW_RESTART", "never"}});
 
     EXPECT_EQ(fresh.exit_status, 0) << fresh.standard_error;
-    EXPECT_EQ(fresh.standard_error, "");
+    EXPECT_EQ(without_needs_line(fresh.standard_error), "");
     EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == uninterrupted_genout());
     EXPECT_FALSE(std::filesystem::exists(dir / checkpoint));
 }
@@ -375,7 +376,7 @@ TEST(Checkpoint, SettingsThatMeanNothingAreRefused)
         tools::write_raw_file(dir / "genout.dat", std::vector<float>{1.0f, 2.0f});
         const ProgramResult run = run_solver(dir.path(), {{c.variable, c.value}});
         EXPECT_EQ(run.exit_status, 1) << c.variable << "=" << c.value;
-        EXPECT_TRUE(run.standard_error.starts_with(std::string("Error: ") + c.variable + "=\"" + c.value + "\""))
+        EXPECT_TRUE(without_needs_line(run.standard_error).starts_with(std::string("Error: ") + c.variable + "=\"" + c.value + "\""))
             << run.standard_error;
         EXPECT_NE(run.standard_error.find(c.valid), std::string::npos) << run.standard_error;
         EXPECT_EQ(std::count(run.standard_error.begin(), run.standard_error.end(), '\n'), 1) << run.standard_error;
@@ -408,8 +409,8 @@ TEST_P(ExternalSignal, StopsAfterTheStepInProgressWithAResumableCheckpoint)
 
     ASSERT_EQ(stopped.exit_status, 75) << stopped.standard_error;
     const std::string start = "Stopped by " + name + " after ";
-    ASSERT_TRUE(stopped.standard_error.starts_with(start)) << stopped.standard_error;
-    const int steps_done = std::stoi(stopped.standard_error.substr(start.size()));
+    ASSERT_TRUE(without_needs_line(stopped.standard_error).starts_with(start)) << stopped.standard_error;
+    const int steps_done = std::stoi(without_needs_line(stopped.standard_error).substr(start.size()));
     EXPECT_GE(steps_done, 1);
     EXPECT_EQ(std::filesystem::file_size(dir / "genout.dat"),
               static_cast<std::uintmax_t>((steps_done + 999) / 1000) * 2 * sizeof(float));
@@ -418,7 +419,7 @@ TEST_P(ExternalSignal, StopsAfterTheStepInProgressWithAResumableCheckpoint)
     const std::string resume_step = text(steps_done);
     const ProgramResult resumed = run_solver(dir.path(), {{"QUILLOW_TEST_SIGNAL_AT_STEP", resume_step.c_str()}});
     EXPECT_EQ(resumed.exit_status, 75) << resumed.standard_error;
-    EXPECT_TRUE(resumed.standard_error.starts_with(std::string("Resuming from ") + checkpoint + " after " +
+    EXPECT_TRUE(without_needs_line(resumed.standard_error).starts_with(std::string("Resuming from ") + checkpoint + " after " +
                                                    resume_step + " of 100000000 steps"))
         << resumed.standard_error;
     EXPECT_NE(resumed.standard_error.find("Stopped by SIGTERM after " + text(steps_done + 1) + " of"),
@@ -484,7 +485,7 @@ TEST(Checkpoint, FullDiskKeepsThePreviousCheckpoint)
                                                    {"QUILLOW_TEST_SIGNAL_AT_STEP", "10"}});
 
     EXPECT_EQ(stopped.exit_status, 1);
-    EXPECT_EQ(stopped.standard_error,
+    EXPECT_EQ(without_needs_line(stopped.standard_error),
               "Warning: no checkpoint saved after 8 of 22 steps: could not write quillow-checkpoint.bin.partial: No "
               "space left on device. The run goes on; the checkpoint saved after 4 steps stays in place.\n"
               "Error: stopped by SIGTERM after 11 of 22 steps, but no checkpoint could be saved: could not write "
@@ -495,7 +496,7 @@ TEST(Checkpoint, FullDiskKeepsThePreviousCheckpoint)
     ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0) << std::strerror(errno);
     const ProgramResult resumed = run_solver(dir, {{"QUILLOW_CPU_DEVICES", "2"}});
     EXPECT_EQ(resumed.exit_status, 0) << resumed.standard_error;
-    EXPECT_TRUE(resumed.standard_error.starts_with(resumed_line(4))) << resumed.standard_error;
+    EXPECT_TRUE(without_needs_line(resumed.standard_error).starts_with(resumed_line(4))) << resumed.standard_error;
     EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == uninterrupted_genout());
 }
 

@@ -80,6 +80,23 @@ std::string reader_part(const std::string& output)
     return run_start == std::string::npos ? output : output.substr(0, run_start);
 }
 
+// Before allocating, the run states what it needs on standard error, worked
+// out here by hand for the small deck (40 x 20 points, 1 source of 3 samples,
+// 1 zero point, 2 output points, 1 coefficient set):
+// - host: 15 grid arrays (c, rho, K, beta, dcmap and 10 relaxation maps) of
+//   800 values, d (18), dmap (18), icmat (3), icc, icczero (2 each), outc (4),
+//   the frame and the writer's two slots (3 x 2) and the devices' output lists
+//   (3 x 2): 12059 values, 48236 bytes; row pointers: 15 x 40 for the grid
+//   arrays, 9 for d, 18 + 9 for dmap, 1 each for icmat, icc and icczero, 2 for
+//   outc: 641 of 8 bytes, 5128 bytes; 53364 bytes in all, 52.1 KiB;
+// - device: 11 arrays of two levels and 14 of one over 800 points (28800
+//   values), dmap, icmat, icc, icczero (25) and per output point its triple,
+//   sample and index (10): 28835 values, 115340 bytes, 112.6 KiB;
+// - output: 3 frames of 2 floats, 24 bytes.
+const std::string small_deck_needs =
+    "Needs: 52.1 KiB of host memory, 112.6 KiB of device memory, 24 bytes of output (3 frames of 2 values in "
+    "genout.dat).\n";
+
 TEST(DeckConsole, CompleteDeckOnOneDevicePrintsEverythingInOrder)
 {
     const ScratchDirectory dir;
@@ -87,7 +104,7 @@ TEST(DeckConsole, CompleteDeckOnOneDevicePrintsEverythingInOrder)
     const ProgramResult result = run_solver(dir.path());
     EXPECT_EQ(result.exit_status, 0) << result.standard_error;
     EXPECT_EQ(result.standard_output, scalar_echo + one_device_split + array_reads + three_step_run);
-    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(result.standard_error, small_deck_needs);
 }
 
 TEST(DeckConsole, TwoDevicesPrintTheSplitAndPeerAccessBeforeStepping)
@@ -108,6 +125,11 @@ TEST(DeckConsole, TwoDevicesPrintTheSplitAndPeerAccessBeforeStepping)
         "Halo region 1: global range [20, 28), halo_local_nx = 8\n";
     const std::string peers = "GPU 0 enabled peer access to GPU 1\nGPU 1 enabled peer access to GPU 0\n";
     EXPECT_EQ(result.standard_output, scalar_echo + split + array_reads + peers + three_step_run);
+    // Each device holds 28 of the 40 columns: 11 x 2 + 14 arrays of 560
+    // values, 25 table values and 5 per output point: 80780 bytes, 78.9 KiB.
+    EXPECT_EQ(result.standard_error,
+              "Needs: 52.1 KiB of host memory, 157.8 KiB of device memory (78.9 KiB on each of 2 devices at most), "
+              "24 bytes of output (3 frames of 2 values in genout.dat).\n");
 }
 
 struct DeckChange {

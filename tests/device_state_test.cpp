@@ -321,7 +321,7 @@ TEST_P(PeerAccessFailure, PrintsBothMessagesOnStandardErrorAndExitsWithStatusOne
     const ProgramResult result =
         run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", c.devices}, {"QUILLOW_CPU_DENY_PEER_ACCESS", c.denied}});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.standard_error, c.failure +
+    EXPECT_EQ(testing::without_needs_line(result.standard_error), c.failure +
                                          "The Multi-GPU feature requires peer access to the GPUs.\n"
                                          "Peer access not supported. Exiting.\n");
     EXPECT_EQ(peer_lines_of(result.standard_output), c.peer_lines_before);

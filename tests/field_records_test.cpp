@@ -30,6 +30,7 @@ using testing::read_floats;
 using testing::run_solver;
 using testing::ScratchDirectory;
 using testing::small_deck;
+using testing::without_needs_line;
 
 constexpr int all_records = 31;
 const char* const map_names[] = {"p_max", "p_min", "p_rms", "p_final", "ux_final", "uy_final"};
@@ -208,7 +209,7 @@ TEST(FieldRecords, RecordsChangeNeitherGenoutNorTheRestOfTheConsole)
     const ScratchDirectory recorded_dir;
     const ProgramResult recorded = run_deck(recorded_dir, deck);
     ASSERT_EQ(recorded.exit_status, 0) << recorded.standard_error;
-    EXPECT_EQ(recorded.standard_error, "");
+    EXPECT_EQ(without_needs_line(recorded.standard_error), "");
     EXPECT_TRUE(read_file_bytes(recorded_dir / "genout.dat") == read_file_bytes(plain_dir / "genout.dat"));
 
     std::string expected = plain.standard_output;
@@ -253,7 +254,7 @@ TEST_P(FieldRecordFile, IsCheckedBeforeAnythingIsWritten)
 
     const ProgramResult result = run_solver(dir.path());
 
-    EXPECT_EQ(result.standard_error, c.standard_error);
+    EXPECT_EQ(without_needs_line(result.standard_error), c.standard_error);
     if (!c.standard_error.empty()) {
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_TRUE(result.standard_output.ends_with("ndmap=1\n") ||
@@ -333,7 +334,7 @@ TEST(FieldRecords, AFailedWriteLeavesTheEarlierMapAndEndsWithStatusOne)
 
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(result.standard_output.ends_with("\nDone.\n")) << result.standard_output;
-    EXPECT_EQ(result.standard_error,
+    EXPECT_EQ(without_needs_line(result.standard_error),
               "Error: p_max.dat could not be written (could not write p_max.dat.partial: File too large). An earlier "
               "p_max.dat, if there was one, is left as it was; make room in the deck directory or let the solver "
               "write there, and run again.\n");

@@ -1,6 +1,7 @@
-// A disk that fills up during a run: the writer warns and goes on, and the run
-// ends with exit status 1 and a last line that says how much of genout.dat
-// can be trusted.
+// A disk that fills up during a run: the writer warns once and goes on, and
+// the run ends with exit status 1 and a last line that says how much of
+// genout.dat can be trusted. A run whose output will not fit is warned about
+// before it starts.
 
 #include "deck_files.h"
 #include "support/decks.h"
@@ -25,6 +26,7 @@ using testing::read_file_bytes;
 using testing::run_solver;
 using testing::ScratchDirectory;
 using testing::small_deck;
+using testing::without_needs_line;
 
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -52,7 +54,7 @@ tools::DeckFiles deck_with_output_points(int n, int steps)
 struct FullDevice {
     const char* name;
     int output_points;
-    const char* warning_start;  // every line but the last starts so
+    const char* warning_start;  // the first line starts so
 };
 
 void PrintTo(const FullDevice& run, std::ostream* out)
@@ -64,8 +66,9 @@ class GenoutOnAFullDevice : public ::testing::TestWithParam<FullDevice> {};
 
 // Every write to /dev/full fails with "No space left on device". A frame that
 // fits the stream's buffer fails when it is flushed, a larger one in the
-// write itself.
-TEST_P(GenoutOnAFullDevice, WarnsForEveryFrameAndEndsWithTheCount)
+// write itself. The first failure is warned about; the frames lost after it
+// are counted in the last line.
+TEST_P(GenoutOnAFullDevice, WarnsOnceAndEndsWithTheCount)
 {
     if (!std::filesystem::exists("/dev/full")) {
         GTEST_SKIP() << "this system has no /dev/full";
@@ -79,12 +82,10 @@ TEST_P(GenoutOnAFullDevice, WarnsForEveryFrameAndEndsWithTheCount)
 
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(result.standard_output.ends_with("\nDone.\n")) << result.standard_output;
-    const std::vector<std::string> lines = lines_of(result.standard_error);
-    ASSERT_EQ(lines.size(), 4u) << result.standard_error;
-    for (int frame = 0; frame < 3; ++frame) {
-        EXPECT_TRUE(lines[frame].starts_with(run.warning_start)) << lines[frame];
-    }
-    EXPECT_EQ(lines[3], "Error: genout.dat is incomplete: only 0 of the 3 frames reached it intact.");
+    const std::vector<std::string> lines = lines_of(without_needs_line(result.standard_error));
+    ASSERT_EQ(lines.size(), 2u) << result.standard_error;
+    EXPECT_TRUE(lines[0].starts_with(run.warning_start)) << lines[0];
+    EXPECT_EQ(lines[1], "Error: genout.dat is incomplete: only 0 of the 3 frames reached it intact.");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FullDevice>& info) { return std::string(info.param.name); });
 
 // A file system of 16 KiB holds four frames of 4000 bytes and part of a fifth:
-// the run reports four intact frames, and they are the frames of a run on a
-// disk with room.
+// the run is warned about before it starts, reports four intact frames, and
+// they are the frames of a run on a disk with room.
 TEST(GenoutOnASmallFileSystem, TheFramesCountedAsIntactAreTheRightOnes)
 {
     const ScratchDirectory dir;
@@ -118,9 +119,14 @@ TEST(GenoutOnASmallFileSystem, TheFramesCountedAsIntactAreTheRightOnes)
 
     ASSERT_EQ(reference.exit_status, 0) << reference.standard_error;
     EXPECT_EQ(result.exit_status, 1);
-    const std::vector<std::string> lines = lines_of(result.standard_error);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Error: genout.dat is incomplete: only 4 of the 8 frames reached it intact.");
+    const std::vector<std::string> lines = lines_of(without_needs_line(result.standard_error));
+    ASSERT_EQ(lines.size(), 3u) << result.standard_error;
+    EXPECT_TRUE(lines[0].starts_with("Warning: genout.dat will need 31.2 KiB, more than the ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" free on its file system: the frames that do not fit will be lost. Free some "
+                                   "space, or write fewer frames (modT.dat) or output points."))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Warning: ")) << lines[1];
+    EXPECT_EQ(lines[2], "Error: genout.dat is incomplete: only 4 of the 8 frames reached it intact.");
     const std::size_t intact_bytes = 4 * 1000 * sizeof(float);
     const std::vector<char> expected = read_file_bytes(reference_dir / "genout.dat");
     ASSERT_GE(written.size(), intact_bytes);

@@ -68,12 +68,10 @@ TEST(DeviceCountInvariance, GenoutIsTheSameFileForOneToEightDevices)
 TEST(DeviceCountInvariance, EachReceiverSeesTheSameValuesWhateverTheFrameOrder)
 {
     tools::DeckFiles deck = boundary_stress_deck(130, 30, 12, 77);
-    // Reverse the receivers and add three that no device samples.
     std::vector<int> reversed;
     for (int i = deck.ncoordsout() - 1; i >= 0; --i) {
         reversed.insert(reversed.end(), {deck.outc[2 * i], deck.outc[2 * i + 1]});
     }
-    reversed.insert(reversed.end(), {-1, 10, 130, 10, 40, 30});
     deck.outc = reversed;
     const int receivers = deck.ncoordsout();
     const int frames = 4;
@@ -101,19 +99,16 @@ TEST(DeviceCountInvariance, EachReceiverSeesTheSameValuesWhateverTheFrameOrder)
         std::vector<int> frame_order;
         for (int g = 0; g < devices; ++g) {
             for (int i = 0; i < receivers; ++i) {
-                if (owner(deck.outc[2 * i]) == g && deck.outc[2 * i + 1] < deck.nY) {
+                if (owner(deck.outc[2 * i]) == g) {
                     frame_order.push_back(i);
                 }
             }
         }
-        EXPECT_EQ(frame_order.size(), static_cast<std::size_t>(receivers - 3));
+        EXPECT_EQ(frame_order.size(), static_cast<std::size_t>(receivers));
         std::vector<std::vector<float>> values(static_cast<std::size_t>(receivers));
         for (int f = 0; f < frames; ++f) {
             for (std::size_t k = 0; k < frame_order.size(); ++k) {
                 values[static_cast<std::size_t>(frame_order[k])].push_back(genout[f * receivers + k]);
-            }
-            for (std::size_t k = frame_order.size(); k < static_cast<std::size_t>(receivers); ++k) {
-                EXPECT_EQ(genout[f * receivers + k], 0.0f) << "unselected tail entry " << k << " of frame " << f;
             }
         }
         return values;
@@ -202,12 +197,12 @@ TEST(CoefficientTables, SameBitsAsPerPointMapsWhetherAllSomeOrNoDevicesUseThem)
     }
 }
 
-TEST(CoefficientTables, AChoiceOtherThanOnOrOffStopsTheRunBeforeAnythingIsWritten)
+TEST(CoefficientTables, AChoiceOtherThanOnOrOffStopsTheRunBeforeTheDeckIsRead)
 {
     const ScratchDirectory dir;
     const ProgramResult result = run_deck(dir, small_deck(), 1, nullptr, "yes");
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.standard_output.find("Allocating memory."), std::string::npos);
+    EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error,
               "Error: QUILLOW_COEFFICIENT_TABLES=\"yes\" is not a choice. Set it to on (tables where a device's slab "
               "holds few distinct coefficient tuples) or off (per-point maps), or unset it.\n");
@@ -259,17 +254,15 @@ TEST(Frames, OneFrameEveryModTSteps)
 
 TEST(Frames, NoStepsLeaveAnEmptyFile)
 {
-    for (int nT : {0, -4}) {
-        tools::DeckFiles deck = small_deck();
-        deck.nT = nT;
-        deck.nTic = 0;
-        deck.icmat.clear();
-        const ScratchDirectory dir;
-        const ProgramResult result = run_deck(dir, deck);
-        EXPECT_EQ(result.exit_status, 0);
-        EXPECT_TRUE(result.standard_output.ends_with("Starting time stepping loop...\nProgress :      \nDone.\n"));
-        EXPECT_EQ(std::filesystem::file_size(dir / "genout.dat"), 0u);
-    }
+    tools::DeckFiles deck = small_deck();
+    deck.nT = 0;
+    deck.nTic = 0;
+    deck.icmat.clear();
+    const ScratchDirectory dir;
+    const ProgramResult result = run_deck(dir, deck);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(result.standard_output.ends_with("Starting time stepping loop...\nProgress :      \nDone.\n"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "genout.dat"), 0u);
 }
 
 TEST(Frames, SingleStepShowsTheRunComplete)
@@ -313,6 +306,98 @@ TEST(Frames, SampledRowsStopEightRowsFromTheEdges)
         EXPECT_EQ(frames[4 * f + 2], 0.0f);
         EXPECT_EQ(frames[4 * f + 3], 0.0f);
     }
+}
+
+// A field that turns non-finite stops the run at the first frame that shows
+// it: that frame is not written, the frames before it are those of a run that
+// ends just before it, and the one line on standard error names the step.
+struct BlowUp {
+    const char* name;
+    void (*change)(tools::DeckFiles&);
+    int devices;
+};
+
+void PrintTo(const BlowUp& blow_up, std::ostream* out)
+{
+    *out << blow_up.name;
+}
+
+class NonFiniteField : public ::testing::TestWithParam<BlowUp> {};
+
+TEST_P(NonFiniteField, StopsAtTheFirstFrameThatShowsIt)
+{
+    tools::DeckFiles deck = boundary_stress_deck(72, 40, 60, 11);
+    GetParam().change(deck);
+    const ScratchDirectory dir;
+    const ProgramResult result = run_deck(dir, deck, GetParam().devices);
+
+    EXPECT_EQ(result.exit_status, 1);
+    const std::string error = testing::without_needs_line(result.standard_error);
+    const std::string start = "Error: the field is no longer finite at step ";
+    ASSERT_TRUE(error.starts_with(start)) << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    EXPECT_NE(error.find("the time step is too large for the medium"), std::string::npos) << error;
+    const int step = std::stoi(error.substr(start.size()));
+    ASSERT_EQ(step % deck.modT, 0);
+    const int frames_before = step / deck.modT;
+    EXPECT_GE(frames_before, 2) << "the deck should keep a few finite frames before it blows up";
+    EXPECT_NE(error.find("genout.dat holds the " + std::to_string(frames_before) + " frames before it."),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(result.standard_output.ends_with("\n")) << result.standard_output;
+    EXPECT_EQ(result.standard_output.find("Done."), std::string::npos);
+
+    // The same deck run up to that step: every frame finite, the same bytes.
+    tools::DeckFiles shorter = deck;
+    shorter.nT = step;
+    shorter.nTic = std::min(deck.nTic, step);
+    shorter.icmat.clear();
+    for (int source = 0; source < deck.ncoords(); ++source) {
+        const auto first = deck.icmat.begin() + static_cast<long>(source) * deck.nTic;
+        shorter.icmat.insert(shorter.icmat.end(), first, first + shorter.nTic);
+    }
+    const ScratchDirectory shorter_dir;
+    ASSERT_EQ(run_deck(shorter_dir, shorter, GetParam().devices).exit_status, 0);
+    const std::vector<float> kept = read_floats(dir / "genout.dat");
+    EXPECT_EQ(kept.size(), static_cast<std::size_t>(frames_before) * deck.ncoordsout());
+    EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == read_file_bytes(shorter_dir / "genout.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, NonFiniteField,
+    ::testing::Values(
+        // Eight times the stable time step: the field grows until it overflows.
+        BlowUp{"UnstableTimeStep", [](tools::DeckFiles& d) { d.dT *= 8.0f; }, 1},
+        BlowUp{"UnstableTimeStepOnThreeDevices", [](tools::DeckFiles& d) { d.dT *= 8.0f; }, 3},
+        // The largest float as a source sample overflows the next update.
+        BlowUp{"HugeSourceAmplitude",
+               [](tools::DeckFiles& d) {
+                   for (int source = 0; source < d.ncoords(); ++source) {
+                       d.icmat[static_cast<std::size_t>(source * d.nTic + 20)] = 3.4e38f;
+                   }
+               },
+               2}),
+    [](const ::testing::TestParamInfo<BlowUp>& info) { return std::string(info.param.name); });
+
+// Carried on from, a checkpoint of a run that blew up would blow up alike;
+// left in place, it would stop the corrected deck, which it does not match.
+TEST(NonFiniteFieldWithCheckpoints, LeavesNoCheckpointBehind)
+{
+    tools::DeckFiles deck = boundary_stress_deck(72, 40, 60, 11);
+    const float stable_time_step = deck.dT;
+    deck.dT *= 8.0f;
+    const ScratchDirectory dir;
+    tools::write_deck(dir.path(), deck);
+    const ProgramResult blown_up = run_solver(dir.path(), {{"QUILLOW_CHECKPOINT_STEPS", "3"}});
+    EXPECT_EQ(blown_up.exit_status, 1);
+    EXPECT_NE(blown_up.standard_error.find("Error: the field is no longer finite at step "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "quillow-checkpoint.bin"));
+
+    deck.dT = stable_time_step;
+    tools::write_deck(dir.path(), deck);
+    const ProgramResult corrected = run_solver(dir.path(), {{"QUILLOW_CHECKPOINT_STEPS", "3"}});
+    EXPECT_EQ(corrected.exit_status, 0) << corrected.standard_error;
 }
 
 TEST(Run, SameDeckTwiceGivesTheSameBytes)

@@ -19,9 +19,9 @@ import sys
 
 from .checkpoint import STOPPED_STATUS
 from .checks import check_deck_directory, summarize
-from .deck import Deck, DeckError
+from .deck import Deck
 from .ensemble import DEFAULT_RETRIES, run_many
-from .runner import SolverError, SolverNotFoundError, SolverStopped, run
+from .runner import MAX_DEVICES, SolverError, SolverStopped, run
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -56,26 +56,33 @@ def main(argv: list[str] | None = None) -> int:
     ensemble.add_argument("--solver", help="solver executable, as the workers see it")
     arguments = parser.parse_args(argv)
 
-    if arguments.command == "check":
-        report = check_deck_directory(arguments.deck, arguments.devices)
-        if report.ok:
-            print(summarize(Deck.read(arguments.deck), arguments.devices))
-        print(report)
-        return 0 if report.ok else 1
+    if not 1 <= arguments.devices <= MAX_DEVICES:
+        parser.error(f"--devices must be between 1 and {MAX_DEVICES}, not {arguments.devices}")
     if arguments.command == "run-many":
         return _run_many(arguments)
-    every = arguments.checkpoint_every
-    if arguments.checkpoint_minutes is not None:
-        every = datetime.timedelta(minutes=arguments.checkpoint_minutes)
     try:
+        if arguments.command == "check":
+            report = check_deck_directory(arguments.deck, arguments.devices)
+            if report.ok:
+                print(summarize(Deck.read(arguments.deck), arguments.devices))
+            print(report)
+            return 0 if report.ok else 1
+        every = arguments.checkpoint_every
+        if arguments.checkpoint_minutes is not None:
+            every = datetime.timedelta(minutes=arguments.checkpoint_minutes)
         run(arguments.deck, devices=arguments.devices, solver=arguments.solver, checkpoint_every=every,
             resume=not arguments.from_start)
     except SolverStopped as stopped:
         print(stopped, file=sys.stderr)
         return STOPPED_STATUS
-    except (DeckError, SolverError, SolverNotFoundError, ValueError) as problem:
+    except (ValueError, OSError, SolverError) as problem:
+        # DeckError is a ValueError, SolverNotFoundError an OSError.
         print(problem, file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("interrupted; the solver was stopped, saving a checkpoint if it had begun stepping: run again to "
+              "carry on", file=sys.stderr)
+        return 130
     return 0
 
 

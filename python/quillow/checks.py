@@ -94,9 +94,10 @@ def check_deck(
 ) -> DeckReport:
     """Validate ``deck`` for a run on ``devices`` virtual devices.
 
-    Errors: everything the solver refuses (counts, map indices, points off
-    the grid or listed twice, bad spacings, field records it cannot keep), non-physical maps and an
-    unstable time step.  Warnings: fewer than six
+    Errors: everything the solver refuses (counts, sizes, map indices,
+    points off the grid, sources and zero points listed twice, bad
+    spacings, non-finite values, field records it cannot keep), non-physical
+    maps and an unstable time step.  Warnings: fewer than six
     points per wavelength at the top of the source band (Hz; estimated from
     the source signals when ``band`` is None), a time step close to the
     stability limit, receivers that read 0 or sit in the absorbing layer
@@ -151,16 +152,17 @@ def _check_indices(deck: Deck, report: DeckReport) -> None:
             f"dcmap.dat: value {deck.dcmap[x, y]} at point ({x}, {y}) (index {x * deck.nY + y}) is outside "
             f"[0, ndmap = {deck.ndmap}); {int(bad.sum())} such entries"
         )
-    for name in ("icc", "icczero"):
+    for name in ("icc", "outc", "icczero"):
         points = getattr(deck, name)
-        outside = (points[:, 0] < 0) | (points[:, 0] >= deck.nX) | (points[:, 1] < 0) | (points[:, 1] >= deck.nY)
+        outside = ~_on_grid(points, deck)
         if outside.any():
             i = _first(outside)
             report.errors.append(
                 f"{name}.dat: point {i} = ({points[i, 0]}, {points[i, 1]}) lies outside the grid "
                 f"[0, {deck.nX}) x [0, {deck.nY}); {int(outside.sum())} such points"
             )
-        duplicate = _first_duplicate(points)
+        # A receiver listed twice is simply read twice.
+        duplicate = _first_duplicate(points) if name != "outc" else None
         if duplicate is not None:
             i, j = duplicate
             report.errors.append(
@@ -201,8 +203,9 @@ def _check_material(deck: Deck, report: DeckReport) -> None:
     for name in ("apmlu1", "apmlx1", "apmlu2", "apmlx2"):
         if np.any(getattr(deck, name) > 0.0):
             report.warnings.append(f"{name}.dat: positive weights make the medium amplify instead of absorb")
-    if not np.all(np.isfinite(deck.dmap)):
-        report.errors.append("dmap.dat: holds values that are not finite")
+    for name in ("dmap", "icmat"):
+        if not np.all(np.isfinite(getattr(deck, name))):
+            report.errors.append(f"{name}.dat: holds values that are not finite")
     if np.any(deck.beta > 0.0):
         report.warnings.append(
             "beta.dat: positive values invert the sign of nonlinearity; a physical medium has beta = -(1 + B/2A)"
@@ -356,14 +359,7 @@ def _in_frozen_margin(points: np.ndarray, deck: Deck) -> np.ndarray:
 
 
 def _check_points(deck: Deck, report: DeckReport) -> None:
-    outside = ~_on_grid(deck.outc, deck)
-    if outside.any():
-        i = _first(outside)
-        report.warnings.append(
-            f"{int(outside.sum())} receivers lie outside the grid and read 0, e.g. entry {i} = "
-            f"({deck.outc[i, 0]}, {deck.outc[i, 1]})"
-        )
-    frozen = ~outside & _in_frozen_margin(deck.outc, deck)
+    frozen = _in_frozen_margin(deck.outc, deck)
     if frozen.any():
         i = _first(frozen)
         report.warnings.append(

@@ -10,17 +10,22 @@ from __future__ import annotations
 
 import math
 import os
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
+from .absorbing import FROZEN_MARGIN
 from .field_records import FIELD_RECORDS_FILE, FieldRecords, file_problems as field_record_file_problems
 from .split import slab_widths, usable_devices
 
 FLOAT = np.dtype("<f4")
 INT = np.dtype("<i4")
 INT32_LIMIT = 2**31 - 1
+
+SMALLEST_GRID = 2 * FROZEN_MARGIN + 1
+"""Fewest columns and rows a grid needs for the solver to update any point."""
 
 SCALAR_FILES: tuple[tuple[str, np.dtype], ...] = (
     ("nX", INT),
@@ -256,20 +261,24 @@ class RawDeck:
     ``scalars`` holds each scalar (preset where the file is missing, None
     where there is no preset); ``arrays`` the flat values of each array file
     present; ``missing`` and ``short`` name the files that are absent or hold
-    fewer values than the scalars demand; ``field_records`` the values of
-    field_records.dat (None without one) and ``field_records_bytes`` its size.
+    fewer values than the scalars demand; ``irregular`` maps each deck file
+    that exists but is not a regular file (never read) to what it is;
+    ``field_records`` the values of field_records.dat (None without one) and
+    ``field_records_bytes`` its size.
     """
 
     scalars: dict
     arrays: dict
     missing: list[str]
     short: dict
+    irregular: dict
     field_records: np.ndarray | None = None
     field_records_bytes: int = 0
 
     def file_problems(self) -> list[str]:
-        """One message per missing, short or malformed file that the solver needs."""
-        problems = []
+        """One message per deck file that is not a regular file, then per missing, short or malformed file the
+        solver needs."""
+        problems = [f"{name}: is {kind}, not a regular file" for name, kind in self.irregular.items()]
         for name in self.missing:
             problems.append(f"{name}.dat: missing")
         for name, (found, expected) in self.short.items():
@@ -282,10 +291,31 @@ class RawDeck:
         return problems
 
 
+def file_kind(path: Path) -> str | None:
+    """None for a regular file or no file at all; otherwise what ``path`` is ("a directory", "a FIFO (named pipe)", ...).
+
+    Deck files that are not regular files must never be read: reading a FIFO
+    waits for a writer that may never come.
+    """
+    try:
+        mode = path.stat().st_mode
+    except OSError:
+        return None
+    if stat.S_ISREG(mode):
+        return None
+    for test, kind in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO (named pipe)"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                       (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return kind
+    return "a special file"
+
+
 def read_scalars(directory: str | os.PathLike) -> dict:
     """The thirteen scalars of the deck in ``directory`` by file name (presets where the solver has them).
 
-    Raises :class:`DeckError` naming each scalar file without preset that is missing or empty.
+    Raises :class:`DeckError` naming each scalar file without preset that is missing or empty, and each that is
+    not a regular file.
     """
     directory = Path(directory)
     scalars: dict = {}
@@ -293,6 +323,10 @@ def read_scalars(directory: str | os.PathLike) -> dict:
     for name, dtype in SCALAR_FILES:
         scalars[name] = scalars.get("nT") if name == "nTic" else SCALAR_PRESETS.get(name)
         path = directory / f"{name}.dat"
+        kind = file_kind(path)
+        if kind is not None:
+            problems.append(f"{name}.dat: is {kind}, not a regular file")
+            continue
         values = np.fromfile(path, dtype=dtype, count=1) if path.exists() else np.zeros(0, dtype)
         if values.size:
             scalars[name] = float(values[0]) if dtype == FLOAT else int(values[0])
@@ -309,12 +343,17 @@ def read_raw_files(directory: str | os.PathLike) -> RawDeck:
     scalars: dict = {}
     missing: list[str] = []
     short: dict = {}
+    files = [f"{name}.dat" for name, _ in SCALAR_FILES + ARRAY_FILES] + [FIELD_RECORDS_FILE]
+    irregular = {file: kind for file in files if (kind := file_kind(directory / file)) is not None}
     for name, dtype in SCALAR_FILES:
         if name == "nTic":
             scalars[name] = scalars.get("nT")
         else:
             scalars[name] = SCALAR_PRESETS.get(name)
         path = directory / f"{name}.dat"
+        if path.name in irregular:
+            scalars[name] = None
+            continue
         if not path.exists():
             if scalars[name] is None:
                 missing.append(name)
@@ -331,6 +370,8 @@ def read_raw_files(directory: str | os.PathLike) -> RawDeck:
         path = directory / f"{name}.dat"
         expected = math.prod(_array_shape(name, scalars)) if counts_known else None
         needed = name not in UNUSED_ARRAYS and (expected is None or expected > 0)
+        if path.name in irregular:
+            continue
         if not path.exists():
             if needed:
                 missing.append(name)
@@ -340,9 +381,9 @@ def read_raw_files(directory: str | os.PathLike) -> RawDeck:
         if needed and expected is not None and values.size < expected:
             short[name] = (int(values.size), int(expected))
     records_path = directory / FIELD_RECORDS_FILE
-    if not records_path.exists():
-        return RawDeck(scalars, arrays, missing, short)
-    return RawDeck(scalars, arrays, missing, short, np.fromfile(records_path, dtype=INT).astype(np.int32),
+    if not records_path.exists() or FIELD_RECORDS_FILE in irregular:
+        return RawDeck(scalars, arrays, missing, short, irregular)
+    return RawDeck(scalars, arrays, missing, short, irregular, np.fromfile(records_path, dtype=INT).astype(np.int32),
                    records_path.stat().st_size)
 
 
@@ -351,10 +392,14 @@ def scalar_problems(s: dict, devices: int = 1) -> list[str]:
     if any(v is None for v in s.values()):
         return []
     problems = []
-    for name in ("nX", "nY", "ndmap", "modT"):
+    for name in ("nX", "nY"):
+        if s[name] < SMALLEST_GRID:
+            problems.append(f"{name}.dat: {name} = {s[name]}, must be at least {SMALLEST_GRID} "
+                            f"(the solver never updates the {FROZEN_MARGIN} outermost columns and rows on each side)")
+    for name in ("ndmap", "modT"):
         if s[name] < 1:
             problems.append(f"{name}.dat: {name} = {s[name]}, must be at least 1")
-    for name in ("ncoords", "ncoordszero", "ncoordsout", "nTic"):
+    for name in ("nT", "ncoords", "ncoordszero", "ncoordsout", "nTic"):
         if s[name] < 0:
             problems.append(f"{name}.dat: {name} = {s[name]}, must not be negative")
     widest_slab = max(slab_widths(s["nX"], usable_devices(s["nX"], devices))) if s["nX"] > 0 else 0
@@ -372,6 +417,6 @@ def scalar_problems(s: dict, devices: int = 1) -> list[str]:
         if count > INT32_LIMIT:
             problems.append(f"element count {label} = {count} does not fit in a signed 32-bit integer")
     for name in ("dX", "dT"):
-        if not math.isfinite(s[name]) or s[name] == 0.0:
-            problems.append(f"{name}.dat: {name} = {s[name]}, must be finite and non-zero")
+        if not math.isfinite(s[name]) or s[name] <= 0.0:
+            problems.append(f"{name}.dat: {name} = {s[name]}, must be finite and positive")
     return problems

@@ -20,7 +20,7 @@ from contextlib import ExitStack
 from dataclasses import dataclass
 from pathlib import Path
 
-from .completion import forget_completion, is_complete, record_completion
+from .completion import is_complete
 from .runner import MAX_DEVICES, run
 
 DEFAULT_RETRIES = 1
@@ -279,9 +279,7 @@ def run_deck(directory: Path, simulation, devices: int, threads: int, solver) ->
             simulation.write(directory)
         if is_complete(directory):
             return DeckOutcome(directory, "skipped", worker=worker)
-        forget_completion(directory)
         run(directory, devices=devices, threads=threads, solver=solver, progress=False)
-        record_completion(directory)
         return DeckOutcome(directory, "ran", seconds=time.monotonic() - started, worker=worker)
     except Exception as problem:  # reported per deck; the other decks go on
         return DeckOutcome(directory, "failed", f"{type(problem).__name__}: {problem}",

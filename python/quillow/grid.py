@@ -8,6 +8,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from .absorbing import FROZEN_MARGIN
+from .deck import INT32_LIMIT, SMALLEST_GRID
+from .parameters import check_allocation, require_count, require_range
 
 
 CHUNK_POINTS = 1 << 20
@@ -25,6 +27,9 @@ def column_chunks(shape: tuple[int, int]):
 
 def grid_spacing(frequency: float, sound_speed: float, points_per_wavelength: float = 6.0) -> float:
     """Grid spacing (m) that resolves ``frequency`` (Hz) in the slowest ``sound_speed`` (m/s)."""
+    require_range("frequency", frequency, above=0, unit="Hz")
+    require_range("sound_speed", sound_speed, above=0, unit="m/s")
+    require_range("points_per_wavelength", points_per_wavelength, above=0)
     return sound_speed / (frequency * points_per_wavelength)
 
 
@@ -44,6 +49,19 @@ class Grid:
     origin: tuple[float, float] = (0.0, 0.0)
     padding: int = 0
 
+    def __post_init__(self) -> None:
+        # Checked before anything of the grid's size is allocated: the
+        # solver indexes a grid in 32-bit arithmetic and updates nothing on
+        # one narrower than 17 points.
+        for name in ("nx", "ny"):
+            object.__setattr__(self, name, require_count(name, getattr(self, name), at_least=SMALLEST_GRID))
+        if self.nx * self.ny > INT32_LIMIT:
+            raise ValueError(f"a grid of {self.nx} x {self.ny} = {self.nx * self.ny} points is more than the "
+                             f"{INT32_LIMIT} the solver can index: use a coarser spacing or a smaller region")
+        require_range("spacing", self.spacing, above=0, unit="m")
+        require_range("origin", self.origin)
+        object.__setattr__(self, "padding", require_count("padding", self.padding, at_least=0))
+
     @classmethod
     def for_region(cls, width: float, height: float, spacing: float, layer_points: int = 20) -> "Grid":
         """Grid whose interior, clear of the absorbing layer, covers [0, width] x [0, height] (m).
@@ -55,7 +73,10 @@ class Grid:
         ``python -m quillow.validation layer``); the solver's frozen margin
         of 8 points is added outside it.
         """
-        padding = FROZEN_MARGIN + int(layer_points)
+        require_range("width", width, above=0, unit="m")
+        require_range("height", height, above=0, unit="m")
+        require_range("spacing", spacing, above=0, unit="m")
+        padding = FROZEN_MARGIN + require_count("layer_points", layer_points, at_least=0)
         nx = int(math.ceil(width / spacing - 1e-9)) + 1 + 2 * padding
         ny = int(math.ceil(height / spacing - 1e-9)) + 1 + 2 * padding
         return cls(nx, ny, float(spacing), (-padding * spacing, -padding * spacing), padding)
@@ -82,6 +103,7 @@ class Grid:
 
     def meshgrid(self) -> tuple[np.ndarray, np.ndarray]:
         """(X, Y) coordinate arrays (m) of shape (nx, ny)."""
+        check_allocation(f"the coordinates of a {self.nx} x {self.ny} grid", 2 * 8 * self.nx * self.ny)
         return np.meshgrid(self.x, self.y, indexing="ij")
 
     def index_of(self, positions) -> np.ndarray:

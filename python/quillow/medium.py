@@ -7,6 +7,16 @@ from dataclasses import dataclass
 import numpy as np
 
 from .grid import Grid
+from .parameters import check_allocation, require_range
+
+PROPERTY_RANGES = {
+    "sound_speed": dict(above=0, unit="m/s"),
+    "density": dict(above=0, unit="kg/m^3"),
+    "alpha0": dict(at_least=0, unit="dB/(MHz^y cm)"),
+    "exponent": dict(above=0, below=3),
+    "b_over_a": {},
+}
+"""Valid range of each property (finite always): the power law's exponent y must lie in (0, 3)."""
 
 
 @dataclass
@@ -27,6 +37,10 @@ class Medium:
     exponent: np.ndarray
     b_over_a: np.ndarray
 
+    def __post_init__(self) -> None:
+        for name in PROPERTY_RANGES:
+            require_range(name, getattr(self, name), **PROPERTY_RANGES[name])
+
     @classmethod
     def homogeneous(
         cls,
@@ -38,6 +52,11 @@ class Medium:
         b_over_a: float = 0.0,
     ) -> "Medium":
         """Uniform medium over ``grid``; units as in the class description."""
+        given = dict(sound_speed=sound_speed, density=density, alpha0=alpha0, exponent=exponent, b_over_a=b_over_a)
+        for name, value in given.items():
+            require_range(name, value, **PROPERTY_RANGES[name])
+        check_allocation(f"the medium maps of a {grid.nx} x {grid.ny} grid", 5 * 8 * grid.nx * grid.ny)
+
         def fill(value):
             return np.full(grid.shape, float(value))
         return cls(fill(sound_speed), fill(density), fill(alpha0), fill(exponent), fill(b_over_a))
@@ -45,8 +64,9 @@ class Medium:
     def set(self, where, **properties) -> "Medium":
         """Assign properties (keyword names of the maps, SI units as above) where the boolean mask ``where`` holds."""
         for name, value in properties.items():
-            if name not in ("sound_speed", "density", "alpha0", "exponent", "b_over_a"):
+            if name not in PROPERTY_RANGES:
                 raise TypeError(f"unknown medium property {name!r}")
+            require_range(name, value, **PROPERTY_RANGES[name])
             getattr(self, name)[where] = value
         return self
 

@@ -11,12 +11,14 @@ from pathlib import Path
 import numpy as np
 
 from .checkpoint import CHECKPOINT_FILE, read_checkpoint
-from .deck import INT, DeckError, read_scalars
+from .deck import INT, DeckError, file_kind, read_scalars
 from .field_records import FIELD_RECORDS_FILE, RECORD_BITS, FieldRecords, file_problems
+from .run_record import OUTPUT_FILE, RECORD_FILE, describes_output, read_record
 from .simulation import DESCRIPTION_FILE
 from .split import device_shares, usable_devices
 
-OUTPUT_FILE = "genout.dat"
+LAYOUT_SCALARS = ("nX", "nY", "nT", "modT", "dT", "ncoordsout")
+"""Scalars that decide what the frames of genout.dat mean: a change since the run makes the output stale."""
 
 
 def frame_positions(outc: np.ndarray, nX: int, nY: int, devices: int = 1) -> np.ndarray:
@@ -108,28 +110,41 @@ class Results:
     spacing: float | None = None
 
     @classmethod
-    def load(cls, directory: str | os.PathLike, devices: int = 1) -> "Results":
+    def load(cls, directory: str | os.PathLike, devices: int | None = None) -> "Results":
         """Read ``genout.dat`` of the deck in ``directory``.
 
         With the receiver description written by this package the columns
         follow the described groups; otherwise they follow the deck's
-        output list, laid out as ``devices`` devices wrote them (for a run
-        carried on from a checkpoint: the devices it began on).  Warns when
-        the run stopped with a checkpoint and waits to be carried on.
+        output list, laid out as the devices of the run wrote them: as the
+        run record (quillow-run.json) says (for a run carried on from a
+        checkpoint: the devices it began on), else as ``devices`` devices
+        (default 1) would.  Warns when the run stopped with a checkpoint and
+        waits to be carried on, and when genout.dat holds fewer whole frames
+        than the deck asks for otherwise (an interrupted or failed run),
+        saying which; more frames, or a deck whose sizes changed since the
+        recorded run (stale output), raise ValueError.
         """
         directory = Path(directory)
         scalars = read_scalars(directory)
         count = scalars["ncoordsout"]
+        for name in ("outc.dat", OUTPUT_FILE):
+            kind = file_kind(directory / name)
+            if kind is not None:
+                raise DeckError([f"{name}: is {kind}, not a regular file"])
         outc = np.fromfile(directory / "outc.dat", dtype=INT, count=2 * count)
         if outc.size < 2 * count:
             raise DeckError([f"outc.dat: holds {outc.size} values, needs {2 * count}"])
         outc = outc.reshape(count, 2).astype(np.int32)
+        record = _matching_record(directory, scalars)
+        devices = _devices_of(record, devices, scalars["nX"])
         raw = read_frames(directory / OUTPUT_FILE, count)
         stopped = read_checkpoint(directory)
         if stopped is not None:
             warnings.warn(f"{directory}: the run stopped after {stopped.steps_done} of {stopped.steps} steps and "
                           f"waits in {CHECKPOINT_FILE} to be carried on; genout.dat holds its first {raw.shape[0]} "
                           f"frames. Run the deck again to finish it.")
+        else:
+            _check_frame_count(raw.shape[0], scalars, record)
         # A frame every modT steps from step 0; without receivers the frames are empty and cannot be counted.
         all_frames = -(-max(scalars["nT"], 0) // max(scalars["modT"], 1))
         complete = stopped is None and (count == 0 or raw.shape[0] == all_frames)
@@ -240,3 +255,53 @@ class Results:
         """x and y coordinates (m) of a region group's image axes (None for other groups)."""
         group = self.groups[name]
         return group["x"], group["y"]
+
+
+def _matching_record(directory: Path, scalars: dict) -> dict | None:
+    """The run record when it describes the genout.dat in ``directory``; None when there is none or it does not.
+
+    Raises ValueError when the deck's sizes changed after the recorded run.
+    """
+    record = read_record(directory)
+    if record is None:
+        return None
+    if not describes_output(record, directory):
+        warnings.warn(f"{directory / RECORD_FILE} describes a run whose {OUTPUT_FILE} has been replaced or changed "
+                      "since; it is ignored", stacklevel=3)
+        return None
+    ran = record.get("deck", {}).get("scalars", {})
+    changed = [f"{name} {ran.get(name)} -> {scalars[name]}" for name in LAYOUT_SCALARS if ran.get(name) != scalars[name]]
+    if changed:
+        raise ValueError(f"{directory / OUTPUT_FILE} is stale: the deck changed after the run that wrote it "
+                         f"({', '.join(changed)}); run the deck again")
+    return record
+
+
+def _devices_of(record: dict | None, devices: int | None, nX: int) -> int:
+    if record is None:
+        return 1 if devices is None else devices
+    layout = record["devices"]["frame_layout"]
+    if devices is not None and usable_devices(nX, devices) != layout:
+        raise ValueError(f"genout.dat was written on {layout} device(s) (quillow-run.json), not "
+                         f"{usable_devices(nX, devices)}: leave devices out to read it as written")
+    return layout
+
+
+def _check_frame_count(frames: int, scalars: dict, record: dict | None) -> None:
+    expected = -(-scalars["nT"] // scalars["modT"]) if scalars["nT"] > 0 else 0
+    if scalars["ncoordsout"] == 0 or frames == expected:
+        return
+    if frames > expected:
+        raise ValueError(f"{OUTPUT_FILE} holds {frames} frames, more than the {expected} the deck asks for: it is "
+                         "stale output of another deck, or of this one before nT or modT changed; run the deck again")
+    if record is None:
+        why = "the run was interrupted or failed, or the output belongs to another deck (no run record)"
+    elif record.get("outcome") == "interrupted":
+        why = f"the run was interrupted (started {record.get('started')})"
+    elif record.get("outcome") == "stopped":
+        why = "the run was stopped, and its checkpoint is gone: run the deck again from the start"
+    elif record.get("outcome") == "failed":
+        why = f"the run failed with exit status {record.get('exit_status')}: {record.get('message', '')}"
+    else:
+        why = "the file was cut short after the run"
+    warnings.warn(f"{OUTPUT_FILE} holds {frames} of the {expected} frames the deck asks for: {why}", stacklevel=3)

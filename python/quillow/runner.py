@@ -5,20 +5,30 @@ from __future__ import annotations
 import datetime
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
+import warnings
 from dataclasses import dataclass
+from importlib import metadata
 from pathlib import Path
 
-from .checkpoint import STOPPED_STATUS
+from .checkpoint import STOPPED_STATUS, read_checkpoint
 from .checks import check_deck_directory
+from .deck import DeckError, read_scalars
+from .parameters import require_count
+from .run_record import deck_fingerprint, file_sha256, now, output_signature, write_record
+from .split import usable_devices
 
 SOLVER_NAME = "quillow2_2d_2_relax_multi_gpu"
 DEVICES_VARIABLE = "QUILLOW_CPU_DEVICES"
 SOLVER_VARIABLE = "QUILLOW_SOLVER"
 MAX_DEVICES = 8
 CONSOLE_FILE = "quillow-console.txt"
+MESSAGE_LINES = 3
+"""Lines of the solver's output a SolverError shows: its last meaningful ones."""
+MESSAGE_CHARACTERS = 400
 
 
 class SolverNotFoundError(FileNotFoundError):
@@ -26,15 +36,53 @@ class SolverNotFoundError(FileNotFoundError):
 
 
 class SolverError(RuntimeError):
-    """The solver ended with a non-zero status; ``stderr`` and ``stdout`` hold what it printed."""
+    """The solver ended with a non-zero status (negative: the signal that ended it).
+
+    The message holds the solver's last meaningful lines; ``stderr`` and
+    ``stdout`` hold all it printed (also in quillow-console.txt).
+    """
 
     def __init__(self, returncode: int, stderr: str, stdout: str, directory: Path):
         self.returncode = returncode
         self.stderr = stderr
         self.stdout = stdout
         self.directory = directory
-        detail = stderr.strip() or stdout.strip().splitlines()[-1:] and stdout.strip().splitlines()[-1] or "(no output)"
-        super().__init__(f"solver failed with exit status {returncode} in {directory}:\n{detail}")
+        if returncode < 0:
+            how = f"was ended by signal {_signal_name(-returncode)}"
+        else:
+            how = f"failed with exit status {returncode}"
+        super().__init__(f"solver {how} in {directory}:\n{last_meaningful_lines(stderr, stdout)}")
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return str(number)
+
+
+def last_meaningful_lines(stderr: str, stdout: str) -> str:
+    """The last few lines that say why a run ended, at most a few hundred characters.
+
+    Standard error without the line stating the run's needs; failing that,
+    standard output with each progress line reduced to its last figure.
+    """
+    lines = [line.strip() for line in stderr.splitlines() if line.strip() and not line.startswith("Needs: ")]
+    if not lines:
+        for line in stdout.splitlines():
+            if "\b" in line:
+                line = line.split("\b", 1)[0].rstrip() + " " + line.rsplit("\b", 1)[1]
+            if line.strip():
+                lines.append(line.strip())
+    if not lines:
+        return "(no output)"
+    shown = lines[-MESSAGE_LINES:]
+    text = "\n".join(shown)
+    if len(text) > MESSAGE_CHARACTERS:
+        text = "..." + text[-MESSAGE_CHARACTERS:]
+    if len(lines) > len(shown):
+        text = f"({len(lines) - len(shown)} earlier lines in {CONSOLE_FILE})\n" + text
+    return text
 
 
 class SolverStopped(SolverError):
@@ -57,19 +105,20 @@ def _candidates(explicit: str | os.PathLike | None) -> list[tuple[str, Path | No
 
 
 def find_solver(explicit: str | os.PathLike | None = None) -> Path:
-    """Path of the solver executable.
+    """Absolute path of the solver executable.
 
     Looked for, in order: ``explicit``, the environment variable
     QUILLOW_SOLVER, the solver's name on PATH, the copy installed with this
-    package, and build/bin of the source tree.  An explicit path or variable
-    that does not name an executable is an error, not a reason to look on.
+    package, and build/bin of the source tree; a relative path counts from
+    the current directory.  An explicit path or variable that does not name
+    an executable is an error, not a reason to look on.
     """
     looked = []
     for origin, path in _candidates(explicit):
         if path is None:
             continue
         if path.is_file() and os.access(path, os.X_OK):
-            return path
+            return path.resolve()
         if origin in ("argument", f"${SOLVER_VARIABLE}"):
             raise SolverNotFoundError(f"solver given by {origin} is not an executable file: {path}")
         looked.append(f"{origin}: {path}")
@@ -81,11 +130,12 @@ def find_solver(explicit: str | os.PathLike | None = None) -> Path:
 
 @dataclass
 class RunOutput:
-    """What a finished run printed: ``stdout`` (with progress figures) and ``stderr``."""
+    """What a finished run printed, ``stdout`` (with progress figures) and ``stderr``, and its run record."""
 
     stdout: str
     stderr: str
     directory: Path
+    record: dict | None = None
 
 
 class _ProgressParser:
@@ -141,10 +191,13 @@ def run(
     Shows a progress bar with the time left when ``progress`` is set and the
     terminal can take it.  With ``check`` the deck is validated first and a
     bad deck raises :class:`~quillow.deck.DeckError` before anything runs.
-    The console output is kept in quillow-console.txt in the directory.
-    ``threads`` limits the host threads the solver uses (OMP_NUM_THREADS;
-    default: all cores).  ``on_progress``, when given, is called with the fraction of steps done
-    (0 to 1) each time the solver reports it.
+    The console output is kept in quillow-console.txt in the directory, and
+    how the deck was run in quillow-run.json beside genout.dat (see
+    :mod:`quillow.run_record`).  ``solver`` may be relative to the current
+    directory.  ``threads`` limits the host threads the solver uses
+    (OMP_NUM_THREADS; default: all cores).  ``on_progress``, when given, is
+    called with the fraction of steps done (0 to 1) each time the solver
+    reports it.
 
     ``checkpoint_every`` saves a checkpoint every so many steps (an int) or
     so much wall time (a :class:`datetime.timedelta`); a stop by SIGTERM or
@@ -154,20 +207,43 @@ def run(
 
     Raises :class:`SolverStopped` when a signal stopped the solver after it
     saved a checkpoint (run again to carry on), :class:`SolverError` with the
-    solver's message on any other non-zero exit and
-    :class:`subprocess.TimeoutExpired` after ``timeout`` seconds.
+    solver's last lines on any other non-zero exit and
+    :class:`subprocess.TimeoutExpired` after ``timeout`` seconds.  Whatever
+    ends the call early (an exception in ``on_progress``, KeyboardInterrupt,
+    the timeout), the solver is stopped and waited for before the call
+    returns or raises: it is asked to stop as by SIGTERM, which saves a
+    checkpoint once it has stepped; a second KeyboardInterrupt while it saves
+    ends it at once.
     """
     directory = Path(directory).resolve()
     if not 1 <= devices <= MAX_DEVICES:
         raise ValueError(f"devices must be between 1 and {MAX_DEVICES}, not {devices}")
+    if threads is not None:
+        threads = require_count("threads", threads, at_least=1)
     if check:
         check_deck_directory(directory, devices).raise_for_errors()
     executable = find_solver(solver)
+    try:
+        scalars = read_scalars(directory)
+    except DeckError:
+        scalars = None  # unchecked, and the solver will say what is wrong
     environment = dict(os.environ, **{DEVICES_VARIABLE: str(devices)})
     if threads is not None:
-        environment["OMP_NUM_THREADS"] = str(int(threads))
+        environment["OMP_NUM_THREADS"] = str(threads)
     environment.update(_checkpoint_variables(checkpoint_every, resume))
+    used = usable_devices(scalars["nX"], devices) if scalars else None
+    # A run carried on from a checkpoint keeps the frame layout genout.dat was begun with.
+    waiting = read_checkpoint(directory) if resume else None
+    record = {
+        "devices": {"requested": devices, "used": used,
+                    "frame_layout": waiting.frame_layout_devices if waiting else used},
+        "threads": threads,
+        "solver": {"path": str(executable), "sha256": file_sha256(executable), "toolkit": _toolkit_version()},
+        "deck": {"scalars": scalars, "sha256": deck_fingerprint(directory)},
+    }
+    output_before = output_signature(directory)
     bar = _progress_bar(progress)
+    record["started"] = now()
     process = subprocess.Popen(
         [str(executable)], cwd=directory, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )
@@ -175,6 +251,7 @@ def run(
     reader = threading.Thread(target=lambda: stderr_chunks.append(process.stderr.read()), daemon=True)
     reader.start()
     stdout_chunks: list[str] = []
+
     def report(fraction: float) -> None:
         if bar:
             bar.update_to(fraction)
@@ -185,6 +262,7 @@ def run(
     timer = threading.Timer(timeout, process.kill) if timeout else None
     if timer:
         timer.start()
+    interrupted = True
     try:
         while True:
             chunk = process.stdout.read1(4096)
@@ -193,23 +271,82 @@ def run(
             text = chunk.decode("utf-8", errors="replace")
             stdout_chunks.append(text)
             parser.feed(text)
-        returncode = process.wait()
+        process.wait()
+        interrupted = timer is not None and not timer.is_alive() and process.returncode < 0
     finally:
+        _stop(process)
         if timer:
             timer.cancel()
         if bar:
             bar.close()
-    reader.join()
-    stdout = "".join(stdout_chunks)
-    stderr = b"".join(stderr_chunks).decode("utf-8", errors="replace")
-    (directory / CONSOLE_FILE).write_text(stdout + ("\n--- stderr ---\n" + stderr if stderr else ""))
-    if timer and returncode < 0 and not timer.is_alive():
+        reader.join()
+        stdout = "".join(stdout_chunks)
+        stderr = b"".join(stderr_chunks).decode("utf-8", errors="replace")
+        (directory / CONSOLE_FILE).write_text(stdout + ("\n--- stderr ---\n" + stderr if stderr else ""))
+        record.update(ended=now(), exit_status=process.returncode,
+                      outcome=_outcome(process.returncode, interrupted))
+        record["message"] = last_meaningful_lines(stderr, stdout) if record["outcome"] != "finished" else ""
+        written = _record_if_written(directory, record, scalars, output_before)
+    returncode = process.returncode
+    if interrupted:
         raise subprocess.TimeoutExpired([str(executable)], timeout, stdout, stderr)
     if returncode == STOPPED_STATUS:
         raise SolverStopped(returncode, stderr, stdout, directory)
     if returncode != 0:
         raise SolverError(returncode, stderr, stdout, directory)
-    return RunOutput(stdout, stderr, directory)
+    return RunOutput(stdout, stderr, directory, record if written else None)
+
+
+def _stop(process: subprocess.Popen) -> None:
+    """Stops the solver if it still runs, as a scheduler would, and waits for it.
+
+    SIGTERM lets a solver that has stepped save a checkpoint before it ends;
+    a KeyboardInterrupt while it saves ends it at once.
+    """
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait()
+    except KeyboardInterrupt:
+        process.kill()
+        process.wait()
+        raise
+
+
+def _outcome(returncode: int, interrupted: bool) -> str:
+    if returncode == 0:
+        return "finished"
+    if returncode == STOPPED_STATUS:
+        return "stopped"
+    return "interrupted" if interrupted else "failed"
+
+
+def _record_if_written(directory: Path, record: dict, scalars: dict, output_before) -> bool:
+    """Writes the run record when the run wrote genout.dat; a refused run leaves the earlier record to its output."""
+    after = output_signature(directory)
+    if after is None or after == output_before or scalars is None:
+        return False
+    frame_bytes = 4 * scalars["ncoordsout"]
+    record["frames"] = {
+        "expected": -(-scalars["nT"] // scalars["modT"]) if scalars["nT"] > 0 else 0,
+        "written": after[1] // frame_bytes if frame_bytes else 0,
+        "values": scalars["ncoordsout"],
+    }
+    record["output"] = {"file": "genout.dat", "bytes": after[1], "mtime_ns": after[2]}
+    try:
+        write_record(directory, record)
+    except OSError as problem:
+        warnings.warn(f"could not write the run record in {directory}: {problem}")
+        return False
+    return True
+
+
+def _toolkit_version() -> str | None:
+    try:
+        return metadata.version("quillow")
+    except metadata.PackageNotFoundError:
+        return None
 
 
 def _checkpoint_variables(every: int | datetime.timedelta | None, resume: bool) -> dict[str, str]:

@@ -13,11 +13,12 @@ import numpy as np
 from .absorbing import AbsorbingLayer, layer_depth, recursive_convolution_coefficients
 from .attenuation import fit_relaxation
 from .checks import DeckReport, check_deck, row_keys, unique_rows
-from .deck import Deck, DeckError
+from .deck import INT32_LIMIT, Deck, DeckError
 from .field_records import FieldRecords, map_names
 from .grid import Grid, column_chunks
 from .medium import Medium
 from .nonlinearity import beta_map, bulk_modulus
+from .parameters import require_count, require_range
 from .stencil import DEFAULT_DESIGN_KH, CoefficientSet, least_squares_set, stability_limit, taylor_set
 
 DESCRIPTION_FILE = "quillow.json"
@@ -129,6 +130,11 @@ class Simulation:
     receiver_groups: list = field(default_factory=list)
     field_request: dict | None = None
 
+    def __post_init__(self) -> None:
+        require_range("duration", self.duration, above=0, unit="s")
+        require_range("cfl", self.cfl, above=0)
+        self.output_interval = require_count("output_interval", self.output_interval, at_least=1)
+
     def add_source(self, source) -> "Simulation":
         """Add a :class:`~quillow.sources.PointSource`, ``LineSource`` or ``LinearArray``."""
         self.sources.append(source)
@@ -232,6 +238,9 @@ class Simulation:
             raise ValueError(f"medium maps have shape {medium.shape}, the grid {grid.shape}")
         dt = self.time_step
         steps = self.steps
+        if steps > INT32_LIMIT:
+            raise ValueError(f"duration {self.duration} s takes {steps} time steps of {dt:.3e} s, more than the "
+                             f"{INT32_LIMIT} the solver can count: shorten the duration or raise cfl")
         speed = np.asarray(medium.sound_speed, dtype=np.float64)
         band = self.fit_band()
         reference = self.reference_frequency or math.sqrt(band[0] * band[1])

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import quillow as q
+from quillow.run_record import read_record
 
 
 def write_run(directory):
@@ -29,6 +30,7 @@ def test_a_stopped_run_carries_on_to_the_results_of_a_run_never_stopped(solver, 
         q.run(tmp_path / "stopped", devices=2, solver=solver, progress=False, checkpoint_every=4)
     frames = 4  # steps 0, 3, 6 and 9
     assert q.read_checkpoint(tmp_path / "stopped") == q.Checkpoint(11, deck.nT, frames, 2)
+    assert read_record(tmp_path / "stopped")["outcome"] == "stopped"
     with pytest.warns(UserWarning, match=f"stopped after 11 of {deck.nT} steps .* first {frames} frames"):
         partial = q.Results.load(tmp_path / "stopped")
     assert not partial.complete
@@ -36,7 +38,9 @@ def test_a_stopped_run_carries_on_to_the_results_of_a_run_never_stopped(solver, 
 
     monkeypatch.delenv("QUILLOW_TEST_SIGNAL_AT_STEP")
     output = q.run(tmp_path / "stopped", devices=3, solver=solver, progress=False)
-    assert output.stderr.startswith("Resuming from quillow-checkpoint.bin after 11 of")
+    assert output.stderr.splitlines()[1].startswith("Resuming from quillow-checkpoint.bin after 11 of")
+    # The frames keep the layout of the two devices genout.dat was begun on.
+    assert output.record["devices"] == {"requested": 3, "used": 3, "frame_layout": 2}
     resumed = q.Results.load(tmp_path / "stopped")
     assert resumed.complete
     assert np.array_equal(resumed.pressure, whole.pressure)

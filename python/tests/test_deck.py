@@ -1,6 +1,10 @@
 """Deck files: exact layout, bit-for-bit round trip, decks from other programs, and the validation rules."""
 
 import math
+import os
+import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -9,6 +13,8 @@ import pytest
 from quillow.checks import check_deck, check_deck_directory, summarize
 from quillow.deck import ARRAY_FILES, SCALAR_FILES, Deck, DeckError, read_raw_files, scalar_problems
 from quillow.stencil import least_squares_set, taylor_set
+
+PACKAGE_ROOT = Path(__file__).resolve().parents[1]
 
 SCALAR_NAMES = ["nX", "nY", "nT", "nTic", "modT", "dX", "dY", "dT", "c0", "ncoords", "ncoordszero", "ncoordsout", "ndmap"]
 ARRAY_NAMES = ["d", "dmap", "dcmap", "c", "rho", "K", "beta", "kappax", "kappau", "apmlu1", "bpmlu1", "apmlx1",
@@ -133,7 +139,9 @@ FILE_CASES = [
     ({"bpmlx2.dat": grid_file(0.0)[:-1]}, "bpmlx2.dat: holds 359 values, needs 360"),
     ({"icmat.dat": np.zeros(2, "<f4")}, "icmat.dat: holds 2 values, needs 3"),
     ({"dmap.dat": np.zeros(17, "<f4")}, "dmap.dat: holds 17 values, needs 18"),
-    ({"nX.dat": np.array([0], "<i4")}, "nX = 0, must be at least 1"),
+    ({"nX.dat": np.array([0], "<i4")}, "nX = 0, must be at least 17"),
+    ({"nY.dat": np.array([16], "<i4")}, "nY = 16, must be at least 17 (the solver never updates the 8 outermost"),
+    ({"nT.dat": np.array([-1], "<i4")}, "nT = -1, must not be negative"),
     ({"modT.dat": np.array([0], "<i4")}, "modT = 0, must be at least 1"),
     ({"ndmap.dat": np.array([0], "<i4")}, "ndmap = 0, must be at least 1"),
     ({"ncoordsout.dat": np.array([-1], "<i4")}, "ncoordsout = -1, must not be negative"),
@@ -142,14 +150,18 @@ FILE_CASES = [
      "nX*nY = 2500000000 does not fit in a signed 32-bit integer"),
     ({"nX.dat": np.array([40000], "<i4"), "nY.dat": np.array([40000], "<i4")},
      "2*L*nY (two time levels of a 40000-column slab) = 3200000000 does not fit"),
-    ({"dX.dat": np.array([0.0], "<f4")}, "dX = 0.0, must be finite and non-zero"),
-    ({"dT.dat": np.array([np.inf], "<f4")}, "dT = inf, must be finite and non-zero"),
+    ({"dX.dat": np.array([0.0], "<f4")}, "dX = 0.0, must be finite and positive"),
+    ({"dX.dat": np.array([-1e-4], "<f4")}, "must be finite and positive"),
+    ({"dT.dat": np.array([np.inf], "<f4")}, "dT = inf, must be finite and positive"),
+    ({"dT.dat": np.array([-1e-8], "<f4")}, "must be finite and positive"),
     ({"dcmap.dat": np.r_[np.zeros(37, "<i4"), [1], np.zeros(322, "<i4")].astype("<i4")},
      "dcmap.dat: value 1 at point (2, 1) (index 37) is outside [0, ndmap = 1)"),
     ({"icc.dat": np.array([20, 5], "<i4")}, "icc.dat: point 0 = (20, 5) lies outside the grid [0, 20) x [0, 18)"),
     ({"ncoordszero.dat": np.array([3], "<i4"), "icczero.dat": np.array([1, 1, 2, 2, 1, 1], "<i4")},
      "icczero.dat: point (1, 1) is listed twice, as entries 0 and 2"),
+    ({"outc.dat": np.array([12, 9, 9, 18], "<i4")}, "outc.dat: point 1 = (9, 18) lies outside the grid [0, 20) x [0, 18)"),
     ({"rho.dat": grid_file(0.0)}, "rho.dat: value 0.0 at point (0, 0) must be positive"),
+    ({"icmat.dat": np.array([1.0, np.nan, 3.0], "<f4")}, "icmat.dat: holds values that are not finite"),
     ({"bpmlu1.dat": grid_file(1.0)}, "bpmlu1.dat: memory decay factors must lie in [0, 1)"),
 ]
 
@@ -171,15 +183,33 @@ def test_rejected_decks_name_the_file_and_the_value(tmp_path, files, message):
     assert any(message in error for error in report.errors), report.errors
 
 
-def test_point_in_both_source_and_zero_lists_and_receivers_off_grid_stay_valid(tmp_path):
+def test_point_in_both_source_and_zero_lists_and_receiver_listed_twice_stay_valid(tmp_path):
     deck_dir = tmp_path / "deck"
     write_foreign_deck(deck_dir)
     np.array([1], "<i4").tofile(deck_dir / "ncoordszero.dat")
     np.array([10, 9], "<i4").tofile(deck_dir / "icczero.dat")
-    np.array([-3, 9, 9, 40], "<i4").tofile(deck_dir / "outc.dat")
-    report = check_deck_directory(deck_dir)
-    assert report.ok
-    assert any("2 receivers lie outside the grid and read 0" in w for w in report.warnings)
+    np.array([9, 9, 9, 9], "<i4").tofile(deck_dir / "outc.dat")
+    assert check_deck_directory(deck_dir).ok
+
+
+@pytest.mark.parametrize("name, make, kind", [
+    ("nT.dat", os.mkfifo, "a FIFO (named pipe)"),
+    ("rho.dat", os.mkdir, "a directory"),
+    ("c.dat", lambda path: os.symlink("/dev/zero", path), "a character device"),
+    ("field_records.dat", os.mkfifo, "a FIFO (named pipe)"),
+], ids=["fifo", "directory", "device", "field records fifo"])
+def test_deck_files_that_are_no_regular_files_are_named_and_never_read(tmp_path, name, make, kind):
+    deck_dir = tmp_path / "deck"
+    write_foreign_deck(deck_dir)
+    (deck_dir / name).unlink(missing_ok=True)
+    make(deck_dir / name)
+    # A FIFO that were opened would block the check; a separate process lets a regression fail instead of hang.
+    checked = subprocess.run([sys.executable, "-m", "quillow", "check", str(deck_dir)], capture_output=True,
+                             text=True, timeout=120, env=dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT)))
+    assert checked.returncode == 1
+    assert f"error: {name}: is {kind}, not a regular file" in checked.stdout.splitlines()
+    with pytest.raises(DeckError, match=re.escape(f"{name}: is {kind}")):
+        Deck.read(deck_dir)
 
 
 def test_unused_files_may_be_missing_or_short(tmp_path):

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import quillow as q
-from quillow.completion import COMPLETION_FILE, is_complete
+from quillow.completion import is_complete
+from quillow.run_record import RECORD_FILE
 from quillow.ensemble import available_cores
 
 from test_deck import write_foreign_deck
@@ -111,7 +112,7 @@ def test_rerun_skips_finished_decks_and_reruns_changed_or_damaged_ones(client, s
     np.full(20 * 18, 1001.0, "<f4").tofile(decks[1] / "rho.dat")  # the deck changed
     with open(decks[2] / "genout.dat", "r+b") as output:  # the result was cut short
         output.truncate(12)
-    (decks[3] / COMPLETION_FILE).unlink()  # nothing says the run ended
+    (decks[3] / RECORD_FILE).unlink()  # nothing says the run ended
     report = q.run_many(decks, client=client, solver=stand_in, progress=False)
     assert [o.status for o in report.outcomes] == ["skipped", "ran", "ran", "ran", "skipped"]
     assert [runs(d) for d in decks] == [1, 2, 2, 2, 1]
@@ -147,7 +148,7 @@ def test_command_line_runs_an_ensemble_on_a_scheduler(client, stand_in, tmp_path
     assert "3 decks: 3 ran, 0 skipped (already finished), 0 failed" in capsys.readouterr().out
     (decks[0] / "genout.dat").unlink()
     (decks[2] / "reject").touch()
-    (decks[2] / COMPLETION_FILE).unlink()
+    (decks[2] / RECORD_FILE).unlink()
     assert main(arguments + ["--retries", "0"]) == 1
     captured = capsys.readouterr()
     assert "3 decks: 1 ran, 1 skipped (already finished), 1 failed" in captured.out

@@ -7,9 +7,10 @@ import pytest
 
 import quillow as q
 from quillow.checks import check_deck_directory
-from quillow.completion import is_complete, record_completion
+from quillow.completion import is_complete
 from quillow.deck import Deck
 from quillow.field_records import FIELD_RECORDS_FILE
+from quillow.run_record import deck_fingerprint, output_signature, write_record
 
 from test_deck import small_deck
 
@@ -113,6 +114,13 @@ def test_maps_are_the_every_step_receiver_statistics_at_their_coordinates(solver
         results.field("p_max")
 
 
+def record_finished_run(directory):
+    """The run record q.run leaves after a run that finished, for the files now in ``directory``."""
+    _, size, mtime = output_signature(directory)
+    write_record(directory, {"outcome": "finished", "deck": {"sha256": deck_fingerprint(directory)},
+                             "output": {"file": "genout.dat", "bytes": size, "mtime_ns": mtime}})
+
+
 def test_a_finished_result_includes_its_field_records(tmp_path):
     sim, _ = recorded_simulation()
     sim.record_field("p_max", "p_min")
@@ -121,7 +129,7 @@ def test_a_finished_result_includes_its_field_records(tmp_path):
     (tmp_path / "deck" / "genout.dat").write_bytes(b"")
     for name in ("p_max", "p_min"):
         np.zeros(columns * rows, "<f4").tofile(tmp_path / "deck" / f"{name}.dat")
-    record_completion(tmp_path / "deck")
+    record_finished_run(tmp_path / "deck")
     assert is_complete(tmp_path / "deck")
 
     (tmp_path / "deck" / "p_min.dat").write_bytes(b"\0" * 8)

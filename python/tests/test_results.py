@@ -55,13 +55,28 @@ def test_incomplete_last_frame_is_dropped_with_a_warning(tmp_path):
     deck_dir = tmp_path / "deck"
     write_foreign_deck(deck_dir)
     np.arange(5, dtype="<f4").tofile(deck_dir / "genout.dat")
-    with pytest.warns(UserWarning, match="1 values of an incomplete last frame"):
+    with pytest.warns(UserWarning) as caught:
         results = q.Results.load(deck_dir)
     assert results.pressure.shape == (2, 2)
+    messages = [str(w.message) for w in caught]
+    assert any("1 values of an incomplete last frame" in m for m in messages)
+    assert any("genout.dat holds 2 of the 5 frames the deck asks for: the run was interrupted or failed" in m
+               for m in messages)
 
 
-def build_encoded_run(directory):
-    """A toolkit deck and a genout.dat whose values encode (frame, x, y) of each output point."""
+def test_more_frames_than_the_deck_asks_for_are_stale_output(tmp_path):
+    deck_dir = tmp_path / "deck"
+    write_foreign_deck(deck_dir)
+    np.zeros(2 * 6, "<f4").tofile(deck_dir / "genout.dat")
+    with pytest.raises(ValueError, match="holds 6 frames, more than the 5 the deck asks for: it is stale output"):
+        q.Results.load(deck_dir)
+
+
+def build_encoded_run(directory, frames=None):
+    """A toolkit deck and a genout.dat whose values encode (frame, x, y) of each output point.
+
+    ``frames`` other than the deck's own count rewrites nT.dat to ask for that many.
+    """
     spacing = q.grid_spacing(2e6, 1500.0, 6)
     grid = q.Grid.for_region(4e-3, 3e-3, spacing, 6)
     sim = q.Simulation(grid, q.Medium.homogeneous(grid), duration=1e-6, output_interval=3)
@@ -70,14 +85,17 @@ def build_encoded_run(directory):
     sim.add_receivers(q.ReceiverRegion("field", (0, 4e-3), (0, 3e-3), every=2))
     built = sim.write(directory)
     outc = built.deck.outc
-    frames = 4
+    if frames is None:
+        frames = -(-built.deck.nT // built.deck.modT)
+    else:
+        np.array([frames * built.deck.modT], "<i4").tofile(directory / "nT.dat")
     values = np.array([[1e6 * f + 1000 * x + y for x, y in outc] for f in range(frames)], "<f4")
     values.tofile(directory / "genout.dat")
     return built, grid
 
 
 def test_toolkit_receivers_come_back_as_described(tmp_path):
-    built, grid = build_encoded_run(tmp_path / "run")
+    built, grid = build_encoded_run(tmp_path / "run", frames=4)
     results = q.Results.load(tmp_path / "run", devices=3)
     probes = results.traces("probes")
     x, y = grid.index_of((3e-3, 1e-3))
@@ -94,9 +112,9 @@ def test_toolkit_receivers_come_back_as_described(tmp_path):
 
 
 def test_peak_rms_and_spectrum_of_a_known_signal(tmp_path):
-    built, _ = build_encoded_run(tmp_path / "run")
-    deck = built.deck
     frames = 256
+    built, _ = build_encoded_run(tmp_path / "run", frames=frames)
+    deck = built.deck
     interval = 3 * float(deck.dT)
     t = (np.arange(frames) * 3 + 1) * float(deck.dT)
     frequency = 8 / (frames * interval)  # eight whole periods in the record
@@ -119,7 +137,7 @@ def test_peak_rms_and_spectrum_of_a_known_signal(tmp_path):
 def test_results_need_the_scalars_and_the_output_list(tmp_path):
     deck_dir = tmp_path / "deck"
     write_foreign_deck(deck_dir)
-    np.zeros(4, "<f4").tofile(deck_dir / "genout.dat")
+    np.zeros(10, "<f4").tofile(deck_dir / "genout.dat")
     (deck_dir / "modT.dat").unlink(missing_ok=True)
     assert q.Results.load(deck_dir).scalars["modT"] == 1
     np.array([12, 9], "<i4").tofile(deck_dir / "outc.dat")

@@ -1,14 +1,20 @@
-"""Finding and running the solver: progress, devices, console and errors, with a stand-in executable."""
+"""Finding and running the solver: progress, devices, console, errors, interruptions and the run record,
+with a stand-in executable."""
 
 import datetime
+import json
 import os
 import stat
 import sys
 import textwrap
+import time
+from pathlib import Path
 
+import numpy as np
 import pytest
 
 import quillow as q
+from quillow.run_record import RECORD_FILE, deck_fingerprint, file_sha256
 from quillow.runner import CONSOLE_FILE
 
 from test_deck import write_foreign_deck
@@ -16,11 +22,27 @@ from test_deck import write_foreign_deck
 STAND_IN = textwrap.dedent('''\
     #!{python}
     """Behaves like the solver on the console: echo, progress figures in ragged pieces, genout.dat."""
-    import os, random, sys, time
+    import os, random, signal, sys, time
     import numpy as np
     if os.path.exists("reject"):
         sys.stderr.write("rho.dat: value 0 at point (3, 4) must be positive\\n")
         sys.exit(1)
+    if os.path.exists("noisy"):
+        sys.stdout.write("Progress :      " + "\\b\\b\\b\\b\\b0.500" * 5000)
+        sys.stderr.write("Needs: 1 KiB of host memory\\n")
+        for line in range(50):
+            sys.stderr.write("Error: problem %d of a long report, each line naming another file.\\n" % line)
+        sys.exit(3)
+    if os.path.exists("crash"):
+        sys.stdout.write("Starting time stepping loop...\\nProgress :      \\b\\b\\b\\b\\b0.000\\b\\b\\b\\b\\b0.250")
+        sys.stdout.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+    if os.path.exists("slow"):
+        np.arange(4, dtype="<f4").tofile("genout.dat")
+        open("pid.txt", "w").write(str(os.getpid()))
+        sys.stdout.write("Starting time stepping loop...\\nProgress :      \\b\\b\\b\\b\\b0.000")
+        sys.stdout.flush()
+        time.sleep(120)
     if os.path.exists("stop"):
         sys.stderr.write("Stopped by SIGTERM after 2 of 5 steps: checkpoint saved\\n")
         sys.exit(75)
@@ -145,3 +167,103 @@ def test_command_line_check_and_run(stand_in, deck_dir, capsys):
     assert "error: K.dat: missing" in capsys.readouterr().out
     assert main(["run", str(deck_dir), "--solver", str(stand_in)]) == 1
     assert "K.dat: missing" in capsys.readouterr().err
+
+
+def test_relative_solver_path_counts_from_the_callers_directory(stand_in, deck_dir, monkeypatch):
+    from quillow.__main__ import main
+
+    monkeypatch.chdir(stand_in.parent.parent)
+    relative = Path("bin") / stand_in.name
+    assert q.run(deck_dir, solver=relative, progress=False).record["solver"]["path"] == str(stand_in)
+    assert main(["run", str(deck_dir), "--solver", str(relative)]) == 0
+
+
+@pytest.mark.parametrize("stop", [RuntimeError("figure rejected"), KeyboardInterrupt()], ids=["exception", "interrupt"])
+def test_an_exception_in_the_caller_stops_the_solver_and_is_recorded(stand_in, deck_dir, stop):
+    (deck_dir / "slow").touch()
+
+    def on_progress(fraction):
+        raise stop
+
+    started = time.monotonic()
+    with pytest.raises(type(stop)):
+        q.run(deck_dir, solver=stand_in, progress=False, on_progress=on_progress)
+    assert time.monotonic() - started < 60
+    pid = int((deck_dir / "pid.txt").read_text())
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)  # ended and waited for, not a zombie
+    record = json.loads((deck_dir / RECORD_FILE).read_text())
+    assert record["outcome"] == "interrupted"
+    assert record["frames"] == {"expected": 5, "written": 2, "values": 2}
+    with pytest.warns(UserWarning, match="genout.dat holds 2 of the 5 frames the deck asks for: the run was "
+                                         "interrupted"):
+        assert q.Results.load(deck_dir).pressure.shape == (2, 2)
+
+
+def test_solver_error_carries_the_last_lines_only(stand_in, deck_dir):
+    (deck_dir / "noisy").touch()
+    with pytest.raises(q.SolverError) as caught:
+        q.run(deck_dir, solver=stand_in, progress=False)
+    message = str(caught.value)
+    assert len(message) < 600
+    assert message.endswith("Error: problem 49 of a long report, each line naming another file.")
+    assert "(47 earlier lines in quillow-console.txt)" in message
+    assert "Needs:" not in message and "0.500" not in message
+    assert "problem 0 of" in (deck_dir / CONSOLE_FILE).read_text()
+
+
+def test_a_solver_ended_by_a_signal_is_named_with_its_last_progress(stand_in, deck_dir):
+    (deck_dir / "crash").touch()
+    with pytest.raises(q.SolverError, match=r"was ended by signal SIGKILL .*:\nStarting time stepping loop...\n"
+                                            r"Progress : 0.250$") as caught:
+        q.run(deck_dir, solver=stand_in, progress=False)
+    assert caught.value.returncode == -9
+
+
+def test_run_record_says_how_the_deck_was_run(stand_in, tmp_path):
+    deck_dir = tmp_path / "deck"
+    write_foreign_deck(deck_dir, nx=40)
+    before = deck_fingerprint(deck_dir)
+    output = q.run(deck_dir, devices=3, solver=stand_in, progress=False, threads=2)
+    record = json.loads((deck_dir / RECORD_FILE).read_text())
+    assert output.record == {key: value for key, value in record.items() if key not in ("format", "version")}
+    assert (record["format"], record["version"]) == ("quillow-run", 1)
+    assert record["devices"] == {"requested": 3, "used": 2, "frame_layout": 2}  # 40 columns hold two devices of 16
+    assert record["threads"] == 2
+    assert (record["exit_status"], record["outcome"], record["message"]) == (0, "finished", "")
+    assert record["frames"] == {"expected": 5, "written": 5, "values": 2}
+    assert record["solver"]["sha256"] == file_sha256(stand_in)
+    assert record["deck"]["sha256"] == before == deck_fingerprint(deck_dir)
+    assert record["deck"]["scalars"]["nX"] == 40
+    assert record["output"]["bytes"] == (deck_dir / "genout.dat").stat().st_size
+    assert record["started"] <= record["ended"]
+    # The frame layout follows the devices of the run, which the record remembers.
+    assert q.Results.load(deck_dir).pressure.shape == (5, 2)
+    with pytest.raises(ValueError, match=r"written on 2 device\(s\) \(quillow-run.json\), not 1"):
+        q.Results.load(deck_dir, devices=1)
+    # A deck changed since the run makes its output stale.
+    np.array([7], "<i4").tofile(deck_dir / "nT.dat")
+    with pytest.raises(ValueError, match=r"genout.dat is stale: the deck changed after the run that wrote it "
+                                         r"\(nT 5 -> 7\)"):
+        q.Results.load(deck_dir)
+    assert deck_fingerprint(deck_dir) != before
+
+
+def test_a_refused_run_keeps_the_earlier_record_and_output(stand_in, deck_dir):
+    q.run(deck_dir, solver=stand_in, progress=False)
+    record = (deck_dir / RECORD_FILE).read_bytes()
+    output = (deck_dir / "genout.dat").read_bytes()
+    (deck_dir / "reject").touch()
+    with pytest.raises(q.SolverError):
+        q.run(deck_dir, solver=stand_in, progress=False)
+    assert (deck_dir / RECORD_FILE).read_bytes() == record
+    assert (deck_dir / "genout.dat").read_bytes() == output
+    assert q.Results.load(deck_dir).pressure.shape == (5, 2)
+
+
+def test_a_record_of_another_output_is_ignored(stand_in, deck_dir):
+    q.run(deck_dir, devices=2, solver=stand_in, progress=False)
+    time.sleep(0.01)
+    np.zeros(2 * 5, "<f4").tofile(deck_dir / "genout.dat")
+    with pytest.warns(UserWarning, match="describes a run whose genout.dat has been replaced or changed since"):
+        assert q.Results.load(deck_dir).pressure.shape == (5, 2)

@@ -248,3 +248,53 @@ def test_maps_and_checks_are_the_same_whatever_the_chunks_they_are_worked_out_in
         fit = whole.fits[(medium.sound_speed[x, y], medium.alpha0[x, y], medium.exponent[x, y])]
         assert whole.deck.kappau[x, y] == np.float32(fit.kappa)
         assert (whole.deck.apmlx2[x, y], whole.deck.bpmlu2[x, y]) == (np.float32(fit.a[1]), np.float32(fit.b[1]))
+
+
+def _grid():
+    return q.Grid.for_region(6e-3, 5e-3, q.grid_spacing(2 * FREQUENCY, SPEED, 6), 10)
+
+
+# (what a user does, the message it must raise) -- each names the parameter, the bad value and the valid range.
+BAD_INPUTS = [
+    (lambda: q.Medium.homogeneous(_grid(), sound_speed=-1500.0),
+     "sound_speed must be finite and positive (m/s), not -1500"),
+    (lambda: q.Medium.homogeneous(_grid(), density=float("nan")), "density must be finite and positive (kg/m^3), not nan"),
+    (lambda: q.Medium.homogeneous(_grid(), alpha0=-0.5), "alpha0 must be finite and not negative (dB/(MHz^y cm)), not -0.5"),
+    (lambda: q.Medium.homogeneous(_grid(), exponent=3.0), "exponent must be in (0, 3), not 3"),
+    (lambda: q.Medium.homogeneous(_grid(), exponent=0.0), "exponent must be in (0, 3), not 0"),
+    (lambda: q.Medium.homogeneous(_grid(), b_over_a=float("inf")), "b_over_a must be finite, not inf"),
+    (lambda: q.Medium.homogeneous(_grid()).set(np.s_[3:5, 2], density=0.0),
+     "density must be finite and positive (kg/m^3), not 0"),
+    (lambda: q.Medium(*(np.where(np.arange(4)[:, None] == 2, -1.0, np.ones((4, 3))),) * 5),
+     "sound_speed must be finite and positive (m/s), not -1 at point (2, 0)"),
+    (lambda: q.Simulation(_grid(), q.Medium.homogeneous(_grid()), duration=0.0), "duration must be finite and positive (s)"),
+    (lambda: q.Simulation(_grid(), q.Medium.homogeneous(_grid()), duration=1e-6, cfl=-0.3), "cfl must be finite and positive"),
+    (lambda: q.Simulation(_grid(), q.Medium.homogeneous(_grid()), duration=1e-6, output_interval=0),
+     "output_interval must be a whole number of at least 1, not 0"),
+    (lambda: q.grid_spacing(FREQUENCY, -SPEED), "sound_speed must be finite and positive (m/s), not -1500"),
+    (lambda: q.Grid.for_region(6e-3, 5e-3, -1e-4), "spacing must be finite and positive (m), not -0.0001"),
+    (lambda: q.Grid.for_region(0.0, 5e-3, 1e-4), "width must be finite and positive (m), not 0"),
+    (lambda: q.Grid(16, 40, 1e-4), "nx must be a whole number of at least 17, not 16"),
+    # 47,000 x 47,000 points: refused before any map is allocated (numpy would want 88 GB for one medium map).
+    (lambda: q.Grid.for_region(4.7, 4.7, 1e-4, 0), "a grid of 47017 x 47017 = 2210598289 points is more than the "
+                                                  "2147483647 the solver can index"),
+]
+
+
+@pytest.mark.parametrize("make, message", BAD_INPUTS, ids=[m.split(" ")[0] + str(i) for i, (_, m) in enumerate(BAD_INPUTS)])
+def test_bad_inputs_are_refused_naming_the_parameter_and_its_range(make, message):
+    with pytest.raises(ValueError) as caught:
+        make()
+    assert message in str(caught.value)
+
+
+def test_maps_larger_than_the_machine_are_refused_before_numpy_allocates(monkeypatch):
+    import quillow.parameters
+
+    monkeypatch.setattr(quillow.parameters, "_memory", lambda: (2.0**30, 2.0**24))
+    grid = q.Grid(8000, 8000, 1e-4)
+    with pytest.raises(MemoryError, match="the medium maps of a 8000 x 8000 grid would need 2.4 GiB, more than the "
+                                          "1.0 GiB of memory of this machine"):
+        q.Medium.homogeneous(grid)
+    with pytest.warns(ResourceWarning, match="will need 38.1 MiB, more than the 16.0 MiB of memory free now"):
+        q.Medium.homogeneous(q.Grid(1000, 1000, 1e-4))

@@ -2,7 +2,10 @@
 
 The physics validation cases (python/tests/validation) hold the quantitative checks against analytic solutions."""
 
+import re
+
 import numpy as np
+import pytest
 
 import quillow as q
 from kernel_model import KernelModel
@@ -67,3 +70,19 @@ def test_point_source_arrives_on_time_and_spreads_cylindrically(solver, tmp_path
     np.testing.assert_allclose(np.diff(envelope_peak), np.diff(distances) / 1500.0, atol=2 * results.scalars["dT"])
     peaks = np.max(np.abs(traces), axis=0)
     np.testing.assert_allclose(peaks[1:] / peaks[0], np.sqrt(distances[0] / distances[1:]), rtol=0.03)
+
+
+def test_a_run_that_blows_up_keeps_its_earlier_frames_and_says_why(solver, tmp_path):
+    built, _ = tissue_run(tmp_path / "run")
+    deck = built.deck
+    deck.dT = deck.dT * 8  # far beyond the stability limit: the toolkit's check would refuse it
+    deck.write(tmp_path / "run")
+    with pytest.raises(q.SolverError, match=r"failed with exit status 1 .*:\nError: the field is no longer finite "
+                                            r"at step \d+: .* time step is too large") as caught:
+        q.run(tmp_path / "run", solver=solver, progress=False, check=False)
+    assert len(str(caught.value)) < 600
+    step = int(re.search(r"at step (\d+)", str(caught.value)).group(1))
+    with pytest.warns(UserWarning, match="the run failed with exit status 1: Error: the field is no longer finite"):
+        results = q.Results.load(tmp_path / "run")
+    assert results.pressure.shape[0] == step // deck.modT >= 2
+    assert np.all(np.isfinite(results.pressure))

@@ -120,15 +120,22 @@ void* float_writer_thread(void* arg)
             ctx->data_ready.wait(lock);
         }
         bool frame_written = true;
+        // A full disk fails every later frame alike: the first failure is
+        // worth a warning, the count of intact frames at the end says the rest.
+        const bool warn = ctx->output_failed == 0;
         if (slot.count > 0) {
             const std::size_t written = std::fwrite(slot.data, 4, slot.count, ctx->file);
             if (written < slot.count) {
-                std::fprintf(stderr, "Warning: Only wrote %zu of %zu floats\n", written, slot.count);
+                if (warn) {
+                    std::fprintf(stderr, "Warning: Only wrote %zu of %zu floats\n", written, slot.count);
+                }
                 frame_written = false;
             }
             // A frame that fits the stream's buffer fails only here.
             if (std::fflush(ctx->file) != 0 && frame_written) {
-                std::fprintf(stderr, "Warning: Could not flush the output file: %s\n", std::strerror(errno));
+                if (warn) {
+                    std::fprintf(stderr, "Warning: Could not flush the output file: %s\n", std::strerror(errno));
+                }
                 frame_written = false;
             }
         }
@@ -178,7 +185,9 @@ void cleanup_float_writer(FloatWriterContext* ctx)
 {
     if (ctx->file != nullptr) {
         if (std::fclose(ctx->file) != 0) {
-            std::fprintf(stderr, "Warning: Could not close the output file: %s\n", std::strerror(errno));
+            if (ctx->output_failed == 0) {
+                std::fprintf(stderr, "Warning: Could not close the output file: %s\n", std::strerror(errno));
+            }
             ctx->output_failed = 1;
         }
         ctx->file = nullptr;

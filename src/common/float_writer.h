@@ -32,7 +32,7 @@ struct FloatWriterContext {
     // Frames that reached the file whole, counted until the first failure:
     // the file's intact beginning.
     int frames_written = 0;
-    int output_failed = 0;  // 1 after a short write, a failed flush or a failed close
+    int output_failed = 0;  // 1 after a short write, a failed flush or a failed close; warned about once
 };
 
 // Opens path for writing (truncating it) and sets up two slots of bytes/4

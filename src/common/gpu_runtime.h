@@ -12,8 +12,16 @@
 // allocation functions return nullptr when they fail.
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace gpu {
+
+// The settings this runtime takes from environment variables (the number of
+// virtual devices, for one), checked: one message for each variable whose
+// value it cannot use, none when all are usable. The solver asks before it
+// reads anything else, so that a bad setting stops it at once.
+std::vector<std::string> environment_problems();
 
 struct Dim3 {
     int x = 1;

@@ -58,31 +58,37 @@ struct Allocation {
     std::abort();
 }
 
-int parse_device_count()
+// A setting read from the environment: its value, or a message saying why
+// the variable's text cannot be used.
+template <class T>
+struct Setting {
+    T value{};
+    std::string problem;
+};
+
+Setting<int> device_count_setting()
 {
     const char* text = std::getenv("QUILLOW_CPU_DEVICES");
     if (text == nullptr) {
-        return 1;
+        return {1, ""};
     }
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < 1 || value > max_devices) {
-        std::fprintf(stderr,
-                     "Error: QUILLOW_CPU_DEVICES=\"%s\" is not a device count. Set it to a whole number "
-                     "from 1 to %d, or unset it for 1 device.\n",
-                     text, max_devices);
-        std::exit(1);
+        return {1, "Error: QUILLOW_CPU_DEVICES=\"" + std::string(text) +
+                       "\" is not a device count. Set it to a whole number from 1 to " +
+                       std::to_string(max_devices) + ", or unset it for 1 device."};
     }
-    return static_cast<int>(value);
+    return {static_cast<int>(value), ""};
 }
 
 // QUILLOW_CPU_DENY_PEER_ACCESS="g:k[,g:k...]" models a machine on which device g
 // cannot address device k, so the failure path of the peer-access check can be
 // exercised without such hardware.
-std::set<std::pair<int, int>> parse_denied_peer_pairs()
+Setting<std::set<std::pair<int, int>>> denied_peer_pairs_setting()
 {
-    std::set<std::pair<int, int>> pairs;
+    Setting<std::set<std::pair<int, int>>> pairs;
     const char* text = std::getenv("QUILLOW_CPU_DENY_PEER_ACCESS");
     if (text == nullptr) {
         return pairs;
@@ -93,13 +99,11 @@ std::set<std::pair<int, int>> parse_denied_peer_pairs()
         int peer = 0;
         int consumed = 0;
         if (std::sscanf(cursor, "%d:%d%n", &device, &peer, &consumed) != 2) {
-            std::fprintf(stderr,
-                         "Error: QUILLOW_CPU_DENY_PEER_ACCESS=\"%s\" is not a list of device pairs "
-                         "like \"1:0,2:3\".\n",
-                         text);
-            std::exit(1);
+            pairs.problem = "Error: QUILLOW_CPU_DENY_PEER_ACCESS=\"" + std::string(text) +
+                            "\" is not a list of device pairs like \"1:0,2:3\".";
+            return pairs;
         }
-        pairs.insert({device, peer});
+        pairs.value.insert({device, peer});
         cursor += consumed;
         if (*cursor == ',') {
             ++cursor;
@@ -108,9 +112,21 @@ std::set<std::pair<int, int>> parse_denied_peer_pairs()
     return pairs;
 }
 
+// The solver checks the settings before it starts the runtime; a program that
+// does not is stopped here rather than run with a setting it did not ask for.
+template <class T>
+T usable_or_exit(const Setting<T>& setting)
+{
+    if (!setting.problem.empty()) {
+        std::fprintf(stderr, "%s\n", setting.problem.c_str());
+        std::exit(1);
+    }
+    return setting.value;
+}
+
 struct Runtime {
-    int device_count = parse_device_count();
-    std::set<std::pair<int, int>> denied_peer_pairs = parse_denied_peer_pairs();
+    int device_count = usable_or_exit(device_count_setting());
+    std::set<std::pair<int, int>> denied_peer_pairs = usable_or_exit(denied_peer_pairs_setting());
     std::mutex mutex;  // the writer thread allocates nothing, but keep the tables safe anyway
     std::map<std::uintptr_t, Allocation> allocations;
     int large_allocations = 0;
@@ -271,6 +287,17 @@ void check_stream_device(Stream stream, const char* what)
 }
 
 }  // namespace
+
+std::vector<std::string> environment_problems()
+{
+    std::vector<std::string> problems;
+    for (std::string problem : {device_count_setting().problem, denied_peer_pairs_setting().problem}) {
+        if (!problem.empty()) {
+            problems.push_back(std::move(problem));
+        }
+    }
+    return problems;
+}
 
 int get_device_count()
 {

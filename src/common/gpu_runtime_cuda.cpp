@@ -25,6 +25,13 @@ void* allocated_or_null(cudaError_t status, void* pointer)
 
 }  // namespace
 
+// The CUDA runtime reads its own variables (CUDA_VISIBLE_DEVICES) and reports
+// what it makes of them through the device count.
+std::vector<std::string> environment_problems()
+{
+    return {};
+}
+
 int get_device_count()
 {
     int count = 0;

@@ -15,6 +15,7 @@
 #include "deck.h"
 #include "deck_validation.h"
 #include "field_record_request.h"
+#include "run_needs.h"
 
 #include <unistd.h>
 
@@ -33,15 +34,7 @@ using namespace quillow;
 
 // In reading order; the optional field_records.dat last, so that the seeds
 // written before it name the same files.
-constexpr const char* deck_files[] = {
-    "nX.dat",     "nY.dat",     "nT.dat",      "nTic.dat",        "modT.dat",       "dX.dat",    "dY.dat",
-    "dT.dat",     "c0.dat",     "ncoords.dat", "ncoordszero.dat", "ncoordsout.dat", "ndmap.dat", "d.dat",
-    "dmap.dat",   "dcmap.dat",  "c.dat",       "rho.dat",         "K.dat",          "beta.dat",  "kappax.dat",
-    "kappau.dat", "apmlu1.dat", "bpmlu1.dat",  "apmlx1.dat",      "bpmlx1.dat",     "apmlu2.dat", "bpmlu2.dat",
-    "apmlx2.dat", "bpmlx2.dat", "icc.dat",     "outc.dat",        "icmat.dat",      "icczero.dat",
-    "field_records.dat",
-};
-constexpr std::size_t deck_file_count = sizeof(deck_files) / sizeof(deck_files[0]);
+constexpr std::size_t deck_file_count = std::size(deck_file_names);
 
 // Decks whose host arrays would take more than this are checked up to their
 // scalars only: the reader allocates before it reads, and the fuzzer's memory
@@ -71,17 +64,6 @@ std::map<std::size_t, std::string> files_of(const std::uint8_t* data, std::size_
     return files;
 }
 
-// For scalars that passed their checks, so every one of them is at least 0.
-std::uint64_t host_array_bytes(const DeckScalars& s)
-{
-    const auto wide = [](int value) { return static_cast<std::uint64_t>(value); };
-    const std::uint64_t lists = wide(s.ncoords) + wide(s.ncoordsout) + wide(s.ncoordszero);
-    const std::uint64_t values =
-        17 * wide(s.nX) * wide(s.nY) + 18 + 18 * wide(s.ndmap) + wide(s.ncoords) * wide(s.nTic) + 2 * lists;
-    const std::uint64_t row_pointers = 17 * wide(s.nX) + 18 + 9 + wide(s.ncoords) + lists;
-    return 4 * values + sizeof(void*) * row_pointers;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -103,24 +85,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    for (const char* name : deck_files) {
+    for (const char* name : deck_file_names) {
         std::filesystem::remove(name);
     }
     for (const auto& [file, content] : files_of(data, size)) {
-        std::ofstream(deck_files[file], std::ios::binary) << content;
+        std::ofstream(deck_file_names[file], std::ios::binary) << content;
     }
+    check_deck_file_kinds();
 
     DeckReadLog log;
     const DeckScalars scalars = read_deck_scalars(log);
     if (!check_deck_scalars(scalars, log).empty()) {
         return 0;
     }
-    DeckProblems record_problems;
-    read_field_record_request(scalars, record_problems);
+    Problems record_problems;
+    const FieldRecordRequest records = read_field_record_request(scalars, record_problems);
     for (int devices = 1; devices <= max_gpus; ++devices) {
         check_device_slabs(scalars, decompose_grid(scalars.nX, usable_gpu_count(scalars.nX, devices)));
     }
-    if (host_array_bytes(scalars) > host_array_budget) {
+    // Short files are read on even when the size check refuses them: the
+    // reader and the checks after it must hold up to a file that shrinks
+    // between the two.
+    check_deck_file_sizes(scalars, log);
+    if (estimate_run_needs(scalars, decompose_grid(scalars.nX, 1), records).host_bytes > host_array_budget) {
         return 0;
     }
     const HostDeck deck = read_deck_arrays(scalars, log);

@@ -51,6 +51,7 @@ RunningSolver::RunningSolver(const std::filesystem::path& working_directory, con
                 setenv(name.c_str(), value, 1);
             }
         }
+        alarm(600);  // survives the exec
         execl(QUILLOW_SOLVER_PATH, QUILLOW_SOLVER_PATH, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -90,6 +91,19 @@ ProgramResult RunningSolver::wait()
 ProgramResult run_solver(const std::filesystem::path& working_directory, const Environment& environment)
 {
     return RunningSolver(working_directory, environment).wait();
+}
+
+std::string without_needs_line(const std::string& standard_error)
+{
+    const std::size_t start = standard_error.starts_with("Needs: ") ? 0 : standard_error.find("\nNeeds: ");
+    if (start == std::string::npos) {
+        return standard_error;
+    }
+    const std::size_t line_start = start == 0 ? 0 : start + 1;
+    const std::size_t line_end = standard_error.find('\n', line_start);
+    std::string rest = standard_error;
+    rest.erase(line_start, line_end == std::string::npos ? std::string::npos : line_end + 1 - line_start);
+    return rest;
 }
 
 ScratchDirectory::ScratchDirectory()

@@ -26,7 +26,8 @@ class ScratchDirectory;
 // files until then.
 class RunningSolver {
 public:
-    // environment: variables set (or, with a null value, unset) for the child only.
+    // environment: variables set (or, with a null value, unset) for the child
+    // only. A solver that hangs is stopped after ten minutes (exit_status -1).
     RunningSolver(const std::filesystem::path& working_directory, const Environment& environment);
     ~RunningSolver();
     RunningSolver(const RunningSolver&) = delete;
@@ -43,6 +44,10 @@ private:
 };
 
 ProgramResult run_solver(const std::filesystem::path& working_directory, const Environment& environment = {});
+
+// Standard error without the line, starting "Needs: ", that states the memory
+// and output of every run that gets as far as allocating.
+std::string without_needs_line(const std::string& standard_error);
 
 // A fresh, empty directory below the system's temporary directory, removed
 // when the object goes out of scope.

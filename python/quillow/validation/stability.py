@@ -20,6 +20,7 @@ from ..grid import Grid
 from ..medium import Medium
 from ..receivers import ReceiverPoints
 from ..results import Results
+from ..runner import SolverError
 from ..signals import tone_burst
 from ..simulation import Simulation
 from ..sources import PointSource
@@ -60,7 +61,13 @@ def stability_run(context: Context, stencil: str, fraction: float) -> tuple[floa
     accepted = check_deck(deck).ok
     directory = context.deck(f"stability-{stencil}-{fraction:g}")
     deck.write(directory)
-    context.run(directory, check=False)
+    try:
+        context.run(directory, check=False)
+    except SolverError as stopped:
+        # The solver stops a run at the first frame whose field is no longer finite.
+        if "no longer finite" not in str(stopped):
+            raise
+        return math.inf, accepted, limit
     pressure = np.abs(Results.load(directory).pressure)
     largest = math.inf if not np.all(np.isfinite(pressure)) else float(np.max(pressure))
     return largest, accepted, limit

@@ -86,7 +86,7 @@ std::optional<CoefficientTables> tabulate_coefficients(const KernelMaps& maps, s
     return tables;
 }
 
-bool coefficient_tables_allowed(std::vector<std::string>& problems)
+bool coefficient_tables_allowed(Problems& problems)
 {
     const char* choice = std::getenv("QUILLOW_COEFFICIENT_TABLES");
     if (choice == nullptr || std::strcmp(choice, "on") == 0) {

@@ -11,11 +11,11 @@
 #include "deck.h"
 #include "kernels/fd_p.h"
 #include "kernels/fd_u.h"
+#include "problems.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace quillow {
@@ -52,6 +52,6 @@ std::optional<CoefficientTables> tabulate_coefficients(const KernelMaps& maps, s
 // says yes, "off" keeps the per-point maps on every device (to compare the
 // two). Any other value adds a message to problems, naming the value and the
 // choices.
-bool coefficient_tables_allowed(std::vector<std::string>& problems);
+bool coefficient_tables_allowed(Problems& problems);
 
 }  // namespace quillow

@@ -10,6 +10,18 @@
 
 namespace quillow {
 
+// Every file of a deck: the thirteen scalars and the array files in reading
+// order (c.dat and d.dat are read but not used), then the optional
+// field_records.dat.
+constexpr const char* deck_file_names[] = {
+    "nX.dat",     "nY.dat",     "nT.dat",      "nTic.dat",        "modT.dat",       "dX.dat",     "dY.dat",
+    "dT.dat",     "c0.dat",     "ncoords.dat", "ncoordszero.dat", "ncoordsout.dat", "ndmap.dat",  "d.dat",
+    "dmap.dat",   "dcmap.dat",  "c.dat",       "rho.dat",         "K.dat",          "beta.dat",   "kappax.dat",
+    "kappau.dat", "apmlu1.dat", "bpmlu1.dat",  "apmlx1.dat",      "bpmlx1.dat",     "apmlu2.dat", "bpmlu2.dat",
+    "apmlx2.dat", "bpmlx2.dat", "icc.dat",     "outc.dat",        "icmat.dat",      "icczero.dat",
+    "field_records.dat",
+};
+
 struct DeckScalars {
     int nX = 0;
     int nY = 0;

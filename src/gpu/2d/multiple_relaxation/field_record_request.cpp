@@ -28,7 +28,7 @@ const std::string what_the_file_holds =
     "pressure, 8 final pressure, 16 final particle velocity), then optionally the first step of the maximum, "
     "minimum and RMS, then optionally the region x_begin, x_end, y_begin, y_end";
 
-void check_request(const FieldRecordRequest& r, const DeckScalars& s, DeckProblems& problems)
+void check_request(const FieldRecordRequest& r, const DeckScalars& s, Problems& problems)
 {
     const std::string file = field_records_file;
     if (r.records < 1 || r.records > all_field_record_bits) {
@@ -72,7 +72,7 @@ void print_request(const FieldRecordRequest& r)
 
 }  // namespace
 
-FieldRecordRequest read_field_record_request(const DeckScalars& s, DeckProblems& problems)
+FieldRecordRequest read_field_record_request(const DeckScalars& s, Problems& problems)
 {
     FieldRecordRequest request;
     std::error_code missing;

@@ -68,6 +68,6 @@ struct FieldRecordRequest {
 // have passed their own checks. Each problem is added to problems; a request
 // without problems is echoed on standard output. Without the file: no
 // records, no output at all.
-FieldRecordRequest read_field_record_request(const DeckScalars& scalars, DeckProblems& problems);
+FieldRecordRequest read_field_record_request(const DeckScalars& scalars, Problems& problems);
 
 }  // namespace quillow

@@ -6,8 +6,6 @@
 
 #include "../../../common/gpu_runtime.h"
 #include "checkpoint.h"
-#include "checkpoint_settings.h"
-#include "coefficient_tables.h"
 #include "decomposition.h"
 #include "deck.h"
 #include "deck_validation.h"
@@ -15,11 +13,14 @@
 #include "field_accumulators.h"
 #include "field_record_request.h"
 #include "run_fingerprint.h"
+#include "run_needs.h"
+#include "run_settings.h"
 #include "stop_signals.h"
 #include "time_loop.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <string>
+#include <utility>
 
 using namespace quillow;
 
@@ -27,23 +28,26 @@ int main()
 {
     stop_at_once_on_signal();
 
-    // A rejected deck stops the run before any memory is sized from it and
-    // before genout.dat is opened, so a previous result is left untouched.
+    // A rejected setting or deck stops the run before any memory is sized
+    // from it and before genout.dat is opened, so a previous result is left
+    // untouched.
+    Problems start_problems;
+    const RunSettings settings = read_run_settings(start_problems);
+    for (std::string& problem : check_deck_file_kinds()) {
+        start_problems.push_back(std::move(problem));
+    }
+    if (report_problems(start_problems)) {
+        return 1;
+    }
+
     DeckReadLog read_log;
     const DeckScalars scalars = read_deck_scalars(read_log);
-    if (report_deck_problems(check_deck_scalars(scalars, read_log))) {
+    if (report_problems(check_deck_scalars(scalars, read_log))) {
         return 1;
     }
-    DeckProblems record_problems;
+    Problems record_problems;
     const FieldRecordRequest records = read_field_record_request(scalars, record_problems);
-    if (report_deck_problems(record_problems)) {
-        return 1;
-    }
-    Checkpointing checkpointing;
-    DeckProblems setting_problems;
-    checkpointing.settings = read_checkpoint_settings(setting_problems);
-    const int table_entry_limit = coefficient_tables_allowed(setting_problems) ? most_table_entries : 0;
-    if (report_deck_problems(setting_problems)) {
+    if (report_problems(record_problems)) {
         return 1;
     }
 
@@ -55,30 +59,37 @@ int main()
     const int num_gpus = usable_gpu_count(scalars.nX, reported_devices);
     std::printf("Number of GPUs: %d\n", num_gpus);
     const GpuDecomposition decomposition = decompose_grid(scalars.nX, num_gpus);
-    if (report_deck_problems(check_device_slabs(scalars, decomposition))) {
+    if (report_problems(check_device_slabs(scalars, decomposition))) {
         return 1;
     }
     print_decomposition(decomposition, stdout);
+    if (report_problems(check_deck_file_sizes(scalars, read_log))) {
+        return 1;
+    }
+    report_run_needs(estimate_run_needs(scalars, decomposition, records), scalars, "genout.dat");
 
     HostDeck deck = read_deck_arrays(scalars, read_log);
-    if (report_deck_problems(check_deck_arrays(scalars, deck, read_log))) {
+    if (report_problems(check_deck_arrays(scalars, deck, read_log))) {
         return 1;
     }
 
     // A checkpoint here that this run cannot carry on from stops it too: it
     // may hold hours of work that a run from step 0 would discard.
+    Checkpointing checkpointing;
+    checkpointing.settings = settings.checkpoints;
     checkpointing.fingerprint = {deck_fingerprint(scalars, deck, records), build_fingerprint()};
-    DeckProblems checkpoint_problems;
+    Problems checkpoint_problems;
     checkpointing.resume_from =
         find_checkpoint_to_resume(checkpointing.settings, scalars, checkpointing.fingerprint, checkpoint_problems);
-    if (report_deck_problems(checkpoint_problems)) {
+    if (report_problems(checkpoint_problems)) {
         return 1;
     }
 
     GpuArrays arrays;
     GpuStreams streams;
-    setup_devices(scalars, deck, decomposition, arrays, streams, table_entry_limit);
+    setup_devices(scalars, deck, decomposition, arrays, streams, settings.table_entry_limit);
     FieldAccumulators accumulators = setup_field_accumulators(records, scalars, decomposition, streams);
 
-    return run_time_loop(scalars, deck, decomposition, arrays, streams, checkpointing, records, accumulators);
+    return run_time_loop(scalars, deck, decomposition, arrays, streams, checkpointing, records, accumulators,
+                         settings.time_level_shift);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace quillow {
 
 // How a step's level 1 becomes the next step's level 0.
@@ -13,7 +15,8 @@ enum class TimeLevelShift { copy, swap };
 
 // The schedule the backend runs best. GPUs copy, as the kernels' launch plan
 // was laid out for; the CPU backend swaps unless QUILLOW_CPU_LEVEL_SHIFT=copy
-// asks for the copying schedule.
-TimeLevelShift preferred_time_level_shift();
+// asks for the copying schedule. A value of that variable that names no
+// schedule sets problem to a message saying so.
+TimeLevelShift preferred_time_level_shift(std::string& problem);
 
 }  // namespace quillow

@@ -2,6 +2,7 @@
 
 #include "../../../common/allocation_failure.h"
 #include "../../../common/float_writer.h"
+#include "../../../common/value_scan.h"
 #include "checkpoint_keeper.h"
 #include "field_record_output.h"
 #include "frame_layout.h"
@@ -51,6 +52,50 @@ void release_output_points(const GpuDecomposition& d, OutputPoints& out)
         gpu::device_free(out.genout_index[g]);
         gpu::free_host(out.outc_local_host[g]);
     }
+}
+
+// Where a run stopped because its field was no longer finite.
+struct NonFiniteSample {
+    int step = -1;
+    int x = 0;
+    int y = 0;
+    float value = 0.0f;
+};
+
+// The first sample of the frame, as the devices gathered it, that is not
+// finite, with the grid point it was taken at; step stays -1 when every
+// sample is finite. Points no device samples leave 0 in the frame, so only
+// the devices' shares are looked at.
+NonFiniteSample first_non_finite_sample(int t, const OutputPoints& out, const GpuDecomposition& d)
+{
+    NonFiniteSample sample;
+    int frame_index = 0;
+    for (int g = 0; g < d.num_gpus; ++g) {
+        const float* share = out.genout_frame + frame_index;
+        const long long j = first_unacceptable(share, out.output_count[g], finite_value);
+        if (j >= 0) {
+            sample.step = t;
+            sample.y = out.outc_local_host[g][3 * j + 1];
+            sample.x = out.outc_local_host[g][3 * j + 2];
+            sample.value = share[j];
+            return sample;
+        }
+        frame_index += out.output_count[g];
+    }
+    return sample;
+}
+
+void report_non_finite(const NonFiniteSample& sample, const FloatWriterContext& writer)
+{
+    const std::string kept = writer.output_failed == 0 ?
+                                 " genout.dat holds the " + std::to_string(writer.frames_written) + " frames before it." :
+                                 "";
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "Error: the field is no longer finite at step %d: output point (x = %d, y = %d) reads %e. This "
+                 "usually means the time step is too large for the medium (see the toolkit's stability check, "
+                 "python -m quillow check); a huge source amplitude or a tiny grid spacing does the same.%s\n",
+                 sample.step, sample.x, sample.y, static_cast<double>(sample.value), kept.c_str());
 }
 
 void show_progress(int t, int nT)
@@ -169,6 +214,7 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
     FrameLayout layout(s, deck, d, c.resume_from ? c.resume_from->position.frame_layout_devices : d.num_gpus);
     CheckpointKeeper keeper(s, d, st, c, step, writer, layout);
     int stop_status = 0;
+    NonFiniteSample non_finite;
     stop_after_step_on_signal();
     for (int t = first_step; t < s.nT; ++t) {
         if (t == c.settings.signal_at_step) {
@@ -193,6 +239,10 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
         }
         if (t % s.modT == 0) {
             step.sample_frame(out);
+            non_finite = first_non_finite_sample(t, out, d);
+            if (non_finite.step >= 0) {
+                break;
+            }
             fill_float_buffer(&writer, layout.arrange(out.genout_frame),
                               static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0), t == s.nT - 1 ? 1 : 0);
         }
@@ -217,7 +267,7 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
     }
 
     if (stop_status == 0) {
-        std::printf("\nDone.\n");
+        std::printf(non_finite.step < 0 ? "\nDone.\n" : "\n");
         std::fflush(stdout);
     }
     gpu::free_host(out.genout_frame);
@@ -226,6 +276,13 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
     cleanup_float_writer(&writer);
     release_output_points(d, out);
     const int output_status = float_writer_exit_status(&writer, "genout.dat");
+    if (non_finite.step >= 0) {
+        // Carried on from, a checkpoint of this deck would blow up alike; and
+        // the field records of a blown-up field say nothing.
+        remove_checkpoint();
+        report_non_finite(non_finite, writer);
+        return 1;
+    }
     // A stopped run has statistics of part of its steps only: it writes none.
     const int records_status = stop_status == 0 && records.any() ? write_records(s, d, a, st, records, fields, step) : 0;
     if ((output_status != 0 || records_status != 0) && stop_status == 0 && keeper.last_saved_step() > 0) {
@@ -247,11 +304,11 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
 
 int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
                   GpuStreams& st, const Checkpointing& checkpointing, const FieldRecordRequest& records,
-                  FieldAccumulators& fields)
+                  FieldAccumulators& fields, TimeLevelShift time_level_shift)
 {
     int status = 0;
     {
-        TimeStepper step(s, deck, d, a, fields, st, preferred_time_level_shift());
+        TimeStepper step(s, deck, d, a, fields, st, time_level_shift);
         status = run_steps(s, deck, d, a, st, checkpointing, records, fields, step);
     }
     release_field_accumulators(d, fields);

@@ -6,6 +6,7 @@
 #include "device_state.h"
 #include "field_accumulators.h"
 #include "field_record_request.h"
+#include "time_level_shift.h"
 
 namespace quillow {
 
@@ -15,10 +16,13 @@ namespace quillow {
 // every modT steps to genout.dat, takes every step from the records' start
 // step into the whole-field statistics, saves checkpoints when they are due
 // and when a signal asks for a stop, then stops the writer, writes the field
-// records of a complete run and releases every device resource. Returns the
-// process exit status.
+// records of a complete run and releases every device resource. A frame
+// holding a value that is not finite stops the run before it is written: the
+// field has blown up, and every later frame would say nothing more. Returns
+// the process exit status: 1 after such a stop or when genout.dat or the
+// field records could not be written whole.
 int run_time_loop(const DeckScalars& scalars, const HostDeck& deck, const GpuDecomposition& decomposition,
                   GpuArrays& arrays, GpuStreams& streams, const Checkpointing& checkpointing,
-                  const FieldRecordRequest& records, FieldAccumulators& fields);
+                  const FieldRecordRequest& records, FieldAccumulators& fields, TimeLevelShift time_level_shift);
 
 }  // namespace quillow

@@ -389,7 +389,7 @@ void launch_accumulate_field(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream
     });
 }
 
-TimeLevelShift preferred_time_level_shift()
+TimeLevelShift preferred_time_level_shift(std::string& problem)
 {
     const char* choice = std::getenv("QUILLOW_CPU_LEVEL_SHIFT");
     if (choice == nullptr || std::strcmp(choice, "swap") == 0) {
@@ -398,9 +398,9 @@ TimeLevelShift preferred_time_level_shift()
     if (std::strcmp(choice, "copy") == 0) {
         return TimeLevelShift::copy;
     }
-    std::fprintf(stderr, "Error: QUILLOW_CPU_LEVEL_SHIFT=\"%s\" is not a schedule. Set it to swap or copy, or unset it.\n",
-                 choice);
-    std::exit(1);
+    problem = "Error: QUILLOW_CPU_LEVEL_SHIFT=\"" + std::string(choice) +
+              "\" is not a schedule. Set it to swap or copy, or unset it.";
+    return TimeLevelShift::swap;
 }
 
 }  // namespace quillow

@@ -185,7 +185,7 @@ void launch_accumulate_field(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream
         a.region_y_begin, a.region_rows, a.y_margin, a.first_step);
 }
 
-TimeLevelShift preferred_time_level_shift()
+TimeLevelShift preferred_time_level_shift(std::string&)
 {
     return TimeLevelShift::copy;
 }
