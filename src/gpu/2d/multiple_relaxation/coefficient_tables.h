@@ -32,13 +32,14 @@ struct CoefficientTables {
 constexpr int most_table_entries = 4096;
 constexpr int most_indexable_entries = 65536;
 
-// The maps of the two kernels' argument records, set to the deck's host
-// arrays from grid point first on (the maps are stored x-major); every other
-// member is zero.
+// Maps as the two kernels' argument records hold them, every other member
+// zero.
 struct KernelMaps {
     FdUArgs velocity;
     FdPArgs pressure;
 };
+
+// The deck's host maps from grid point first on (the maps are stored x-major).
 KernelMaps host_maps(const HostDeck& deck, std::size_t first);
 
 // The tables of points [0, count) of the maps, as the kernels read them, with
