@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,12 +13,12 @@
 namespace quillow {
 namespace {
 
-std::string printed(const GpuDecomposition& d)
+std::string printed(int nX, int G)
 {
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
-    print_decomposition(d, out);
+    print_decomposition(nX, G, out);
     std::fclose(out);
     std::string result(text, size);
     std::free(text);
@@ -26,7 +27,7 @@ std::string printed(const GpuDecomposition& d)
 
 TEST(Decomposition, HundredColumnsOnThreeDevices)
 {
-    EXPECT_EQ(printed(decompose_grid(100, 3)),
+    EXPECT_EQ(printed(100, 3),
               "GPU 0: global range [0, 42), gpu_domain_local_nx = 42\n"
               "GPU 1: global range [26, 75), gpu_domain_local_nx = 49\n"
               "GPU 2: global range [59, 100), gpu_domain_local_nx = 41\n"
@@ -44,7 +45,7 @@ TEST(Decomposition, HundredColumnsOnThreeDevices)
 
 TEST(Decomposition, HundredColumnsOnTwoDevices)
 {
-    EXPECT_EQ(printed(decompose_grid(100, 2)),
+    EXPECT_EQ(printed(100, 2),
               "GPU 0: global range [0, 58), gpu_domain_local_nx = 58\n"
               "GPU 1: global range [42, 100), gpu_domain_local_nx = 58\n"
               "Output GPU 0: global range [0, 50), gpu_domain_local_nx = 50\n"
@@ -57,7 +58,7 @@ TEST(Decomposition, HundredColumnsOnTwoDevices)
 
 TEST(Decomposition, OneDeviceHoldsTheWholeGridAndHasNoHalo)
 {
-    EXPECT_EQ(printed(decompose_grid(37, 1)),
+    EXPECT_EQ(printed(37, 1),
               "GPU 0: global range [0, 37), gpu_domain_local_nx = 37\n"
               "Output GPU 0: global range [0, 37), gpu_domain_local_nx = 37\n"
               "Body region 0: global range [8, 29), body_local_nx = 21\n");
@@ -120,6 +121,58 @@ TEST(Decomposition, InvariantsHoldForEveryWidthAndDeviceCount)
             expect_valid_split(nX, G);
         }
         expect_valid_split(4099 * G + G - 1, G);
+    }
+}
+
+// In a run over several processes, each holds the part of the run's split that
+// covers its devices: the same ranges as the split of one process, and halo
+// strips wherever a device of any process lies next to one of its own. Runs
+// may have more than eight devices in all.
+TEST(Decomposition, EachProcessHoldsItsDevicesPartOfTheRunsSplit)
+{
+    for (const int total : {2, 3, 5, 8, 12, 33}) {
+        const int nX = 23 * total + 5;
+        SCOPED_TRACE("devices = " + std::to_string(total));
+        const GpuDecomposition whole = decompose_grid(nX, std::min(total, max_gpus));
+        int next_share_start = 0;
+        for (int first = 0; first < total;) {
+            const int count = std::min({1 + first % 3, total - first, max_gpus});
+            const GpuDecomposition part = decompose_grid(nX, total, first, count);
+            EXPECT_EQ(process_columns(part).start, part.gpu_domain_start[0]);
+            EXPECT_EQ(process_columns(part).end, part.gpu_domain_end[count - 1]);
+            for (int g = 0; g < count; ++g) {
+                const int device = first + g;
+                if (total <= max_gpus) {
+                    EXPECT_EQ(part.gpu_domain_start[g], whole.gpu_domain_start[device]);
+                    EXPECT_EQ(part.gpu_domain_end[g], whole.gpu_domain_end[device]);
+                    EXPECT_EQ(part.output_domain_start[g], whole.output_domain_start[device]);
+                    EXPECT_EQ(part.output_domain_end[g], whole.output_domain_end[device]);
+                    EXPECT_EQ(part.body_start[g], whole.body_start[device]);
+                    EXPECT_EQ(part.body_end[g], whole.body_end[device]);
+                }
+                EXPECT_EQ(part.output_domain_start[g], next_share_start);
+                next_share_start = part.output_domain_end[g];
+                EXPECT_EQ(part.body_start[g], part.output_domain_start[g] + 8);
+                EXPECT_EQ(part.body_end[g], part.output_domain_end[g] - 8);
+                EXPECT_EQ(part.gpu_domain_start[g], part.output_domain_start[g] - (device > 0 ? 8 : 0));
+                EXPECT_EQ(part.gpu_domain_end[g], part.output_domain_end[g] + (device < total - 1 ? 8 : 0));
+                std::vector<ColumnRange> expected;
+                if (device > 0) {
+                    expected.push_back({part.output_domain_start[g], part.output_domain_start[g] + 8});
+                }
+                if (device < total - 1) {
+                    expected.push_back({part.output_domain_end[g] - 8, part.output_domain_end[g]});
+                }
+                const std::vector<ColumnRange> strips = halo_strips(part, g);
+                ASSERT_EQ(strips.size(), expected.size()) << "device " << device;
+                for (std::size_t k = 0; k < strips.size(); ++k) {
+                    EXPECT_EQ(strips[k].start, expected[k].start);
+                    EXPECT_EQ(strips[k].end, expected[k].end);
+                }
+            }
+            first += count;
+        }
+        EXPECT_EQ(next_share_start, nX);
     }
 }
 

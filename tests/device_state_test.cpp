@@ -78,8 +78,9 @@ struct HostSide {
     HostDeck deck;
 };
 
-// The deck as the solver reads it, from real files.
-HostSide read_deck(const tools::DeckFiles& files)
+// The deck as the solver reads it, from real files, for a process whose
+// devices hold the given columns.
+HostSide read_deck(const tools::DeckFiles& files, ColumnRange columns = {0, grid_columns})
 {
     const ScratchDirectory dir;
     tools::write_deck(dir.path(), files);
@@ -88,7 +89,7 @@ HostSide read_deck(const tools::DeckFiles& files)
     DeckReadLog log;
     ::testing::internal::CaptureStdout();
     HostSide host{read_deck_scalars(log), {}};
-    host.deck = read_deck_arrays(host.scalars, log);
+    host.deck = read_deck_arrays(host.scalars, log, columns);
     ::testing::internal::GetCapturedStdout();
     std::filesystem::current_path(previous);
     return host;
@@ -104,11 +105,12 @@ std::vector<T> on_device(const T* pointer, std::size_t count, gpu::Stream stream
     return values;
 }
 
-std::string expected_peer_lines(int devices)
+// The peer lines of devices first .. first + devices - 1, numbered as in the run.
+std::string expected_peer_lines(int first, int devices)
 {
     std::string lines;
-    for (int g = 0; g < devices; ++g) {
-        for (int k = 0; k < devices; ++k) {
+    for (int g = first; g < first + devices; ++g) {
+        for (int k = first; k < first + devices; ++k) {
             if (k != g) {
                 lines += "GPU " + std::to_string(g) + " enabled peer access to GPU " + std::to_string(k) + "\n";
             }
@@ -201,35 +203,47 @@ std::vector<PointCoefficients> device_coefficients(const GpuArrays& a, int g, in
 // How many of a device's tuples setup may tabulate.
 enum class TableLimit { none, usual, between_slabs };
 
-std::string name_of(TableLimit limit)
+// The devices of a process: all the run's, or a part of a run over several
+// processes, which reads and holds only its own columns and sources; and how
+// many tuples its devices may tabulate.
+struct SetupCase {
+    const char* name;
+    int total;
+    int first;
+    int devices;
+    bool with_point_lists;
+    TableLimit limit = TableLimit::usual;
+};
+
+void PrintTo(const SetupCase& c, std::ostream* out)
 {
-    return limit == TableLimit::none ? "Maps" : limit == TableLimit::usual ? "Tables" : "MapsAndTables";
+    *out << c.name;
 }
 
-class DeviceSetup : public ::testing::TestWithParam<std::tuple<int, bool, TableLimit>> {};
+class DeviceSetup : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
 {
     ASSERT_TRUE(eight_devices);
-    const auto [devices, with_point_lists, limit] = GetParam();
+    const SetupCase c = GetParam();
+    const int devices = c.devices;
+    const GpuDecomposition d = decompose_grid(grid_columns, c.total, c.first, devices);
     // Setup releases the host arrays it uploads; the expected values come
-    // from a second reading of the same files.
-    HostSide uploaded = read_deck(numbered_deck(with_point_lists));
-    const HostSide host = read_deck(numbered_deck(with_point_lists));
-    const DeckScalars& s = host.scalars;
+    // from a second, whole reading of the same files.
+    HostSide uploaded = read_deck(numbered_deck(c.with_point_lists), process_columns(d));
+    const HostSide host = read_deck(numbered_deck(c.with_point_lists));
     const HostDeck& deck = host.deck;
-    const GpuDecomposition d = decompose_grid(s.nX, devices);
     // Every point of the deck holds a tuple of its own. On three devices the
     // middle slab (60 columns) holds more than the outer ones (53 and 52).
-    const int entry_limit = limit == TableLimit::none    ? 0
-                            : limit == TableLimit::usual ? most_table_entries
-                                                         : 56 * grid_rows;
+    const int entry_limit = c.limit == TableLimit::none    ? 0
+                            : c.limit == TableLimit::usual ? most_table_entries
+                                                           : 56 * grid_rows;
 
     GpuArrays a;
     GpuStreams streams;
     ::testing::internal::CaptureStdout();
     setup_devices(uploaded.scalars, uploaded.deck, d, a, streams, entry_limit);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_peer_lines(devices));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_peer_lines(c.first, devices));
     for (const auto* released : {&uploaded.deck.rho, &uploaded.deck.K, &uploaded.deck.beta, &uploaded.deck.kappax,
                                  &uploaded.deck.bpmlu2, &uploaded.deck.icmat}) {
         EXPECT_EQ(released->data(), nullptr);
@@ -261,31 +275,42 @@ TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
         const auto whole = [](const auto& array) {
             return std::vector(array.data(), array.data() + array.size());
         };
+        // The sources in the process's columns, each with its signal.
+        std::vector<int> sources;
+        std::vector<float> signals;
+        const ColumnRange columns = process_columns(d);
+        for (int i = 0; i < static_cast<int>(deck.icc.size() / 2); ++i) {
+            if (deck.icc[i][0] >= columns.start && deck.icc[i][0] < columns.end) {
+                sources.insert(sources.end(), {deck.icc[i][0], deck.icc[i][1]});
+                signals.insert(signals.end(), deck.icmat[i], deck.icmat[i] + host.scalars.nTic);
+            }
+        }
         EXPECT_EQ(on_device(a.dmap[g], deck.dmap.size(), stream, g), whole(deck.dmap));
-        EXPECT_EQ(on_device(a.icmat[g], deck.icmat.size(), stream, g), whole(deck.icmat));
-        EXPECT_EQ(on_device(a.icc[g], deck.icc.size(), stream, g), whole(deck.icc));
+        EXPECT_EQ(on_device(a.icmat[g], signals.size(), stream, g), signals);
+        EXPECT_EQ(on_device(a.icc[g], sources.size(), stream, g), sources);
         EXPECT_EQ(on_device(a.icczero[g], deck.icczero.size(), stream, g), whole(deck.icczero));
     }
-    if (limit == TableLimit::between_slabs) {
+    if (c.limit == TableLimit::between_slabs) {
         EXPECT_EQ(devices_with_tables, devices - 1);
     }
     release_devices(d, a, streams);
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceCounts, DeviceSetup,
-                         ::testing::Combine(::testing::Values(1, 2, 3, 8), ::testing::Bool(),
-                                            ::testing::Values(TableLimit::none, TableLimit::usual)),
-                         [](const ::testing::TestParamInfo<std::tuple<int, bool, TableLimit>>& info) {
-                             return std::to_string(std::get<0>(info.param)) + "Devices" +
-                                    (std::get<1>(info.param) ? "WithPointLists" : "WithoutSourcesOrZeroPoints") +
-                                    name_of(std::get<2>(info.param));
-                         });
-
-INSTANTIATE_TEST_SUITE_P(StraddlingTheLimit, DeviceSetup,
-                         ::testing::Values(std::tuple(3, true, TableLimit::between_slabs)),
-                         [](const ::testing::TestParamInfo<std::tuple<int, bool, TableLimit>>&) {
-                             return std::string("3DevicesMapsAndTables");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    DeviceCounts, DeviceSetup,
+    ::testing::Values(SetupCase{"OneDevice", 1, 0, 1, true}, SetupCase{"TwoDevices", 2, 0, 2, true},
+                      SetupCase{"ThreeDevices", 3, 0, 3, true}, SetupCase{"EightDevices", 8, 0, 8, true},
+                      SetupCase{"OneDeviceWithoutSourcesOrZeroPoints", 1, 0, 1, false},
+                      SetupCase{"EightDevicesWithoutSourcesOrZeroPoints", 8, 0, 8, false},
+                      SetupCase{"MiddleThreeOfSixDevicesOfARun", 6, 2, 3, true},
+                      SetupCase{"LastOfEightDevicesOfARun", 8, 7, 1, true},
+                      SetupCase{"FirstOfTwoDevicesOfARun", 2, 0, 1, true},
+                      SetupCase{"OneDeviceWithMaps", 1, 0, 1, true, TableLimit::none},
+                      SetupCase{"EightDevicesWithMaps", 8, 0, 8, true, TableLimit::none},
+                      SetupCase{"MiddleThreeOfSixDevicesOfARunWithMaps", 6, 2, 3, true, TableLimit::none},
+                      SetupCase{"ThreeDevicesWithMapsOnTheMiddleOneAndTablesOnTheOthers", 3, 0, 3, true,
+                                TableLimit::between_slabs}),
+    [](const ::testing::TestParamInfo<SetupCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // A pair without peer access ends the run, through the built program.

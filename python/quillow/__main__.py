@@ -6,6 +6,7 @@
                                                    checkpoints on a schedule (a stop by SIGTERM or
                                                    SIGINT saves one anyway, exit status 75); a run
                                                    carries on from a checkpoint unless --from-start
+        [--ranks N [--launcher CMD]]               as N MPI processes of --devices devices each
     python -m quillow run-many DECK... [--scheduler ADDRESS] [--devices N] [--threads N] [--retries N]
                                                    run an ensemble on Dask, skipping decks already finished
                                                    (exit 1 when a deck failed)
@@ -41,6 +42,10 @@ def main(argv: list[str] | None = None) -> int:
                           help="save a checkpoint every MINUTES minutes of wall time")
     run_command.add_argument("--from-start", action="store_true",
                              help="run from step 0 even where a checkpoint is")
+    run_command.add_argument("--ranks", type=int,
+                             help="run as this many MPI processes (a solver built with QUILLOW_MPI)")
+    run_command.add_argument("--launcher", help="MPI launcher with its options (default: mpirun), "
+                             "e.g. \"srun --mpi=pmix\"")
     ensemble = commands.add_parser(
         "run-many", help="run many decks as Dask tasks",
         description="Run every deck as a Dask task, on a local cluster of this machine or on the cluster "
@@ -71,7 +76,7 @@ def main(argv: list[str] | None = None) -> int:
         if arguments.checkpoint_minutes is not None:
             every = datetime.timedelta(minutes=arguments.checkpoint_minutes)
         run(arguments.deck, devices=arguments.devices, solver=arguments.solver, checkpoint_every=every,
-            resume=not arguments.from_start)
+            resume=not arguments.from_start, ranks=arguments.ranks, launcher=arguments.launcher)
     except SolverStopped as stopped:
         print(stopped, file=sys.stderr)
         return STOPPED_STATUS

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -26,6 +27,7 @@ DEVICES_VARIABLE = "QUILLOW_CPU_DEVICES"
 SOLVER_VARIABLE = "QUILLOW_SOLVER"
 MAX_DEVICES = 8
 CONSOLE_FILE = "quillow-console.txt"
+MPI_BUILD_DIRECTORY = "build-mpi"
 MESSAGE_LINES = 3
 """Lines of the solver's output a SolverError shows: its last meaningful ones."""
 MESSAGE_CHARACTERS = 400
@@ -90,9 +92,12 @@ class SolverStopped(SolverError):
     again carries on from it."""
 
 
-def _candidates(explicit: str | os.PathLike | None) -> list[tuple[str, Path | None]]:
+def _candidates(explicit: str | os.PathLike | None, mpi: bool) -> list[tuple[str, Path | None]]:
     package_bin = Path(__file__).resolve().parent / "bin" / SOLVER_NAME
-    repository_build = Path(__file__).resolve().parents[2] / "build" / "bin" / SOLVER_NAME
+    repository = Path(__file__).resolve().parents[2]
+    builds = [("repository build", repository / "build" / "bin" / SOLVER_NAME)]
+    mpi_build = ("repository MPI build", repository / MPI_BUILD_DIRECTORY / "bin" / SOLVER_NAME)
+    builds = [mpi_build] + builds if mpi else builds + [mpi_build]
     on_path = shutil.which(SOLVER_NAME)
     from_env = os.environ.get(SOLVER_VARIABLE)
     return [
@@ -100,32 +105,73 @@ def _candidates(explicit: str | os.PathLike | None) -> list[tuple[str, Path | No
         (f"${SOLVER_VARIABLE}", Path(from_env) if from_env else None),
         ("PATH", Path(on_path) if on_path else None),
         ("installed package", package_bin),
-        ("repository build", repository_build),
-    ]
+    ] + builds
 
 
-def find_solver(explicit: str | os.PathLike | None = None) -> Path:
+def is_mpi_build(executable: str | os.PathLike) -> bool:
+    """Whether the solver executable was built with MPI (it links an MPI library)."""
+    return b"libmpi" in Path(executable).read_bytes()
+
+
+def find_solver(explicit: str | os.PathLike | None = None, mpi: bool = False) -> Path:
     """Absolute path of the solver executable.
 
     Looked for, in order: ``explicit``, the environment variable
     QUILLOW_SOLVER, the solver's name on PATH, the copy installed with this
-    package, and build/bin of the source tree; a relative path counts from
-    the current directory.  An explicit path or variable that does not name
-    an executable is an error, not a reason to look on.
+    package, and build/bin and build-mpi/bin of the source tree; a relative
+    path counts from the current directory.  An explicit path or variable
+    that does not name an executable is an error, not a reason to look on.
+    With ``mpi`` only a solver built with MPI will do (build-mpi/bin is then
+    looked in first), and one given explicitly that is not is an error.
     """
     looked = []
-    for origin, path in _candidates(explicit):
+    for origin, path in _candidates(explicit, mpi):
         if path is None:
             continue
+        explicit_origin = origin in ("argument", f"${SOLVER_VARIABLE}")
         if path.is_file() and os.access(path, os.X_OK):
-            return path.resolve()
-        if origin in ("argument", f"${SOLVER_VARIABLE}"):
+            if not mpi or is_mpi_build(path):
+                return path.resolve()
+            if explicit_origin:
+                raise SolverNotFoundError(
+                    f"solver given by {origin} was built without MPI and cannot run as several processes: {path}; "
+                    "build one with cmake -DQUILLOW_MPI=ON")
+            looked.append(f"{origin}: {path} (built without MPI)")
+            continue
+        if explicit_origin:
             raise SolverNotFoundError(f"solver given by {origin} is not an executable file: {path}")
         looked.append(f"{origin}: {path}")
-    raise SolverNotFoundError(
-        f"{SOLVER_NAME} not found; looked in\n  " + "\n  ".join(looked)
-        + f"\nbuild it, install the package, or set {SOLVER_VARIABLE}"
-    )
+    what = f"{SOLVER_NAME} built with MPI" if mpi else SOLVER_NAME
+    remedy = (f"build it with cmake -S . -B {MPI_BUILD_DIRECTORY} -DQUILLOW_MPI=ON && cmake --build "
+              f"{MPI_BUILD_DIRECTORY}, or set {SOLVER_VARIABLE}" if mpi
+              else f"build it, install the package, or set {SOLVER_VARIABLE}")
+    raise SolverNotFoundError(f"{what} not found; looked in\n  " + "\n  ".join(looked) + f"\n{remedy}")
+
+
+def launch_command(executable: Path, ranks: int, launcher: str | None = None,
+                   forwarded: tuple[str, ...] = ()) -> list[str]:
+    """The command that starts ``ranks`` processes of the solver.
+
+    ``launcher`` is the MPI launcher with any options of its own, e.g.
+    ``"srun --mpi=pmix"``; by default Open MPI's ``mpirun``, told to keep its
+    own notices quiet, to forward the ``forwarded`` environment variables to
+    every process, to run as root where the caller is root, and to place
+    more processes than this machine has cores when asked to.  The process
+    count is given as ``-n`` to srun and as ``-np`` to any other launcher.
+    """
+    words = shlex.split(launcher) if launcher else ["mpirun"]
+    program = Path(words[0]).name
+    if program == "srun":
+        return words + ["-n", str(ranks), str(executable)]
+    if launcher is None:
+        words.append("-q")
+        for name in forwarded:
+            words += ["-x", name]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            words.append("--allow-run-as-root")
+        if ranks > (os.cpu_count() or 1):
+            words.append("--oversubscribe")
+    return words + ["-np", str(ranks), str(executable)]
 
 
 @dataclass
@@ -185,8 +231,17 @@ def run(
     threads: int | None = None,
     checkpoint_every: int | datetime.timedelta | None = None,
     resume: bool = True,
+    ranks: int | None = None,
+    launcher: str | None = None,
 ) -> RunOutput:
     """Run the solver in the deck ``directory`` on ``devices`` virtual devices (1..8).
+
+    With ``ranks`` the solver runs as that many MPI processes, each with
+    ``devices`` devices (``ranks * devices`` in all), started by ``launcher``
+    (see :func:`launch_command`; default ``mpirun``); it needs a solver built
+    with MPI (``cmake -DQUILLOW_MPI=ON``, found in build-mpi/ of the source
+    tree).  The progress bar, console file and errors are those of a run in
+    one process: only the first process prints.
 
     Shows a progress bar with the time left when ``progress`` is set and the
     terminal can take it.  With ``check`` the deck is validated first and a
@@ -218,11 +273,14 @@ def run(
     directory = Path(directory).resolve()
     if not 1 <= devices <= MAX_DEVICES:
         raise ValueError(f"devices must be between 1 and {MAX_DEVICES}, not {devices}")
+    if ranks is not None and ranks < 1:
+        raise ValueError(f"ranks must be at least 1, not {ranks}")
     if threads is not None:
         threads = require_count("threads", threads, at_least=1)
+    all_devices = devices * (ranks or 1)
     if check:
-        check_deck_directory(directory, devices).raise_for_errors()
-    executable = find_solver(solver)
+        check_deck_directory(directory, all_devices).raise_for_errors()
+    executable = find_solver(solver, mpi=ranks is not None)
     try:
         scalars = read_scalars(directory)
     except DeckError:
@@ -230,13 +288,17 @@ def run(
     environment = dict(os.environ, **{DEVICES_VARIABLE: str(devices)})
     if threads is not None:
         environment["OMP_NUM_THREADS"] = str(threads)
-    environment.update(_checkpoint_variables(checkpoint_every, resume))
-    used = usable_devices(scalars["nX"], devices) if scalars else None
+    checkpointing = _checkpoint_variables(checkpoint_every, resume)
+    environment.update(checkpointing)
+    forwarded = tuple(name for name in (DEVICES_VARIABLE, "OMP_NUM_THREADS", *checkpointing) if name in environment)
+    command = [str(executable)] if ranks is None else launch_command(executable, ranks, launcher, forwarded)
+    used = usable_devices(scalars["nX"], all_devices) if scalars else None
     # A run carried on from a checkpoint keeps the frame layout genout.dat was begun with.
     waiting = read_checkpoint(directory) if resume else None
     record = {
-        "devices": {"requested": devices, "used": used,
+        "devices": {"requested": all_devices, "used": used,
                     "frame_layout": waiting.frame_layout_devices if waiting else used},
+        "ranks": ranks,
         "threads": threads,
         "solver": {"path": str(executable), "sha256": file_sha256(executable), "toolkit": _toolkit_version()},
         "deck": {"scalars": scalars, "sha256": deck_fingerprint(directory)},
@@ -244,9 +306,15 @@ def run(
     output_before = output_signature(directory)
     bar = _progress_bar(progress)
     record["started"] = now()
-    process = subprocess.Popen(
-        [str(executable)], cwd=directory, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-    )
+    try:
+        process = subprocess.Popen(
+            command, cwd=directory, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        )
+    except FileNotFoundError as missing:
+        if bar:
+            bar.close()
+        raise SolverNotFoundError(f"launcher {command[0]!r} not found: install an MPI (on Debian: apt-get install "
+                                  f"openmpi-bin) or name the launcher with launcher=...") from missing
     stderr_chunks: list[bytes] = []
     reader = threading.Thread(target=lambda: stderr_chunks.append(process.stderr.read()), daemon=True)
     reader.start()
@@ -289,7 +357,7 @@ def run(
         written = _record_if_written(directory, record, scalars, output_before)
     returncode = process.returncode
     if interrupted:
-        raise subprocess.TimeoutExpired([str(executable)], timeout, stdout, stderr)
+        raise subprocess.TimeoutExpired(command, timeout, stdout, stderr)
     if returncode == STOPPED_STATUS:
         raise SolverStopped(returncode, stderr, stdout, directory)
     if returncode != 0:

@@ -169,6 +169,78 @@ def test_command_line_check_and_run(stand_in, deck_dir, capsys):
     assert "K.dat: missing" in capsys.readouterr().err
 
 
+LAUNCHER = textwrap.dedent('''\
+    #!{python}
+    """Stands in for an MPI launcher: records its arguments, then runs the program it names last, once."""
+    import json, subprocess, sys
+    open("launcher.json", "w").write(json.dumps(sys.argv[1:]))
+    sys.exit(subprocess.call([sys.argv[-1]]))
+''')
+
+
+@pytest.fixture
+def mpi_stand_in(stand_in):
+    """The stand-in solver, marked as built with MPI as a real one is by the library it links."""
+    stand_in.write_text(stand_in.read_text() + "# linked with libmpi\n")
+    return stand_in
+
+
+def test_ranks_start_the_solver_through_the_launcher(mpi_stand_in, deck_dir, tmp_path):
+    import json
+
+    launcher = tmp_path / "bin" / "fake-launcher"
+    launcher.write_text(LAUNCHER.format(python=sys.executable))
+    launcher.chmod(0o755)
+    fractions = []
+    q.run(deck_dir, devices=2, ranks=3, launcher=f"{launcher} --mpi=pmix", solver=mpi_stand_in, progress=False,
+          on_progress=fractions.append)
+    assert json.loads((deck_dir / "launcher.json").read_text()) == ["--mpi=pmix", "-np", "3", str(mpi_stand_in)]
+    assert (deck_dir / "devices.txt").read_text() == "2"
+    assert fractions[-1] == 1.0
+
+    srun = tmp_path / "bin" / "srun"
+    srun.write_text(LAUNCHER.format(python=sys.executable))
+    srun.chmod(0o755)
+    q.run(deck_dir, ranks=4, launcher=str(srun), solver=mpi_stand_in, progress=False)
+    assert json.loads((deck_dir / "launcher.json").read_text()) == ["-n", "4", str(mpi_stand_in)]
+
+
+def test_default_launcher_is_open_mpis_mpirun(tmp_path):
+    command = q.runner.launch_command(tmp_path / "solver", 2, forwarded=("QUILLOW_CPU_DEVICES",))
+    assert command[:4] == ["mpirun", "-q", "-x", "QUILLOW_CPU_DEVICES"]
+    assert command[-3:] == ["-np", "2", str(tmp_path / "solver")]
+    assert ("--allow-run-as-root" in command) == (os.geteuid() == 0)
+    assert "--oversubscribe" in q.runner.launch_command(tmp_path / "solver", (os.cpu_count() or 1) + 1)
+
+
+def test_ranks_need_a_solver_built_with_mpi(stand_in, deck_dir, tmp_path):
+    with pytest.raises(q.SolverNotFoundError, match="built without MPI"):
+        q.run(deck_dir, ranks=2, solver=stand_in, progress=False)
+    with pytest.raises(q.SolverNotFoundError, match="launcher 'no-such-launcher' not found"):
+        q.run(deck_dir, ranks=2, launcher="no-such-launcher", solver=_marked_copy(stand_in, tmp_path),
+              progress=False)
+    with pytest.raises(ValueError, match="ranks must be at least 1"):
+        q.run(deck_dir, ranks=0, solver=stand_in)
+
+
+def _marked_copy(stand_in, tmp_path):
+    marked = tmp_path / "marked" / stand_in.name
+    marked.parent.mkdir(exist_ok=True)
+    marked.write_text(stand_in.read_text() + "# linked with libmpi\n")
+    marked.chmod(0o755)
+    return marked
+
+
+def test_command_line_runs_on_ranks(mpi_stand_in, deck_dir, tmp_path):
+    import json
+    from quillow.__main__ import main
+
+    launcher = tmp_path / "bin" / "fake-launcher"
+    launcher.write_text(LAUNCHER.format(python=sys.executable))
+    launcher.chmod(0o755)
+    assert main(["run", str(deck_dir), "--solver", str(mpi_stand_in), "--ranks", "2",
+                 "--launcher", str(launcher)]) == 0
+    assert json.loads((deck_dir / "launcher.json").read_text())[-3:] == ["-np", "2", str(mpi_stand_in)]
 def test_relative_solver_path_counts_from_the_callers_directory(stand_in, deck_dir, monkeypatch):
     from quillow.__main__ import main
 

@@ -72,6 +72,24 @@ def test_point_source_arrives_on_time_and_spreads_cylindrically(solver, tmp_path
     np.testing.assert_allclose(peaks[1:] / peaks[0], np.sqrt(distances[0] / distances[1:]), rtol=0.03)
 
 
+def test_two_mpi_processes_give_the_bits_of_one_process_with_two_devices(solver, tmp_path):
+    """q.run(ranks=...) through mpirun, when a solver built with MPI and mpirun are at hand."""
+    import shutil
+
+    import pytest
+
+    try:
+        mpi_solver = q.find_solver(mpi=True)
+    except q.SolverNotFoundError as missing:
+        pytest.skip(f"no solver built with MPI: {missing}")
+    if shutil.which("mpirun") is None:
+        pytest.skip("mpirun is not installed")
+    tissue_run(tmp_path / "alone", steps_duration=1e-6)
+    tissue_run(tmp_path / "ranks", steps_duration=1e-6)
+    q.run(tmp_path / "alone", devices=2, solver=solver, progress=False, threads=1)
+    output = q.run(tmp_path / "ranks", ranks=2, solver=mpi_solver, progress=False, threads=1)
+    assert "Number of GPUs: 2" in output.stdout
+    assert (tmp_path / "ranks" / "genout.dat").read_bytes() == (tmp_path / "alone" / "genout.dat").read_bytes()
 def test_a_run_that_blows_up_keeps_its_earlier_frames_and_says_why(solver, tmp_path):
     built, _ = tissue_run(tmp_path / "run")
     deck = built.deck

@@ -1,7 +1,6 @@
 #include "allocation_failure.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "ranks.h"
 
 namespace quillow {
 
@@ -10,13 +9,11 @@ void require_allocation(const void* pointer, std::size_t bytes, const char* arra
     if (pointer != nullptr || bytes == 0) {
         return;
     }
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "Error: could not allocate %s (%zu bytes) %s. The deck needs more memory than is available there: "
-                 "make the grid (nX, nY) or the point lists smaller, or run it where there is more memory (for "
-                 "memory on a GPU, more GPUs also help).\n",
-                 array, bytes, place.c_str());
-    std::exit(1);
+    ranks::abandon("Error: could not allocate " + std::string(array) + " (" + std::to_string(bytes) + " bytes) " +
+                   place + ranks::where() +
+                   ". The deck needs more memory than is available there: make the grid (nX, nY) or the point "
+                   "lists smaller, or run it where there is more memory (for memory on a GPU, more GPUs also "
+                   "help).");
 }
 
 std::string on_gpu(int g)

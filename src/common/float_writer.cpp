@@ -1,11 +1,11 @@
 #include "float_writer.h"
 
 #include "gpu_runtime.h"
+#include "ranks.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace quillow {
 namespace {
@@ -32,15 +32,15 @@ void release_slot(FloatBuffer& slot)
 }
 
 // The file is opened last, so that a failure before it leaves the file as it
-// was.
-template <class OpenFile>
-int init_slots_and_open(FloatWriterContext* ctx, std::size_t bytes, int frames_before, OpenFile open_file)
+// was. In a run of several processes all of them get the same result.
+int init_slots_and_open(FloatWriterContext* ctx, const char* path, FramePart part, int frames_before)
 {
-    if (!allocate_slot(ctx->buffers[0], bytes)) {
-        return -1;
-    }
-    if (!allocate_slot(ctx->buffers[1], bytes)) {
+    const std::size_t bytes = part.count * sizeof(float);
+    const bool slots = allocate_slot(ctx->buffers[0], bytes) && allocate_slot(ctx->buffers[1], bytes);
+    if (!ranks::all(slots)) {
         release_slot(ctx->buffers[0]);
+        release_slot(ctx->buffers[1]);
+        errno = ENOMEM;
         return -1;
     }
     ctx->write_index = 0;
@@ -49,7 +49,7 @@ int init_slots_and_open(FloatWriterContext* ctx, std::size_t bytes, int frames_b
     ctx->frames_filled = frames_before;
     ctx->frames_written = frames_before;
     ctx->output_failed = 0;
-    ctx->file = open_file();
+    ctx->file = open_frame_file(path, part, frames_before);
     if (ctx->file == nullptr) {
         release_slot(ctx->buffers[0]);
         release_slot(ctx->buffers[1]);
@@ -58,32 +58,31 @@ int init_slots_and_open(FloatWriterContext* ctx, std::size_t bytes, int frames_b
     return 0;
 }
 
-std::FILE* open_keeping(const char* path, off_t kept_bytes)
+FramePart whole_frames(std::size_t bytes)
 {
-    std::FILE* file = std::fopen(path, "r+b");
-    if (file == nullptr) {
-        return nullptr;
-    }
-    if (ftruncate(fileno(file), kept_bytes) != 0 || std::fseek(file, 0, SEEK_END) != 0) {
-        const int error = errno;
-        std::fclose(file);
-        errno = error;
-        return nullptr;
-    }
-    return file;
+    return {bytes / 4, 0, bytes / 4};
 }
 
 }  // namespace
 
 int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t bytes)
 {
-    return init_slots_and_open(ctx, bytes, 0, [path] { return std::fopen(path, "wb"); });
+    return init_slots_and_open(ctx, path, whole_frames(bytes), 0);
+}
+
+int init_float_writer(FloatWriterContext* ctx, const char* path, FramePart part)
+{
+    return init_slots_and_open(ctx, path, part, 0);
 }
 
 int init_float_writer_keeping(FloatWriterContext* ctx, const char* path, std::size_t bytes, int kept_frames)
 {
-    const auto kept_bytes = static_cast<off_t>(bytes) * kept_frames;
-    return init_slots_and_open(ctx, bytes, kept_frames, [path, kept_bytes] { return open_keeping(path, kept_bytes); });
+    return init_slots_and_open(ctx, path, whole_frames(bytes), kept_frames);
+}
+
+int init_float_writer_keeping(FloatWriterContext* ctx, const char* path, FramePart part, int kept_frames)
+{
+    return init_slots_and_open(ctx, path, part, kept_frames);
 }
 
 int fill_float_buffer(FloatWriterContext* ctx, const float* src, std::size_t n, int is_last)
@@ -119,25 +118,26 @@ void* float_writer_thread(void* arg)
             }
             ctx->data_ready.wait(lock);
         }
+        // Every process of a run writes its part of every frame, even an
+        // empty one: the processes write each frame together. Each learns
+        // whether the whole frame reached the file; the first one says so.
         bool frame_written = true;
         // A full disk fails every later frame alike: the first failure is
         // worth a warning, the count of intact frames at the end says the rest.
-        const bool warn = ctx->output_failed == 0;
-        if (slot.count > 0) {
-            const std::size_t written = std::fwrite(slot.data, 4, slot.count, ctx->file);
-            if (written < slot.count) {
-                if (warn) {
-                    std::fprintf(stderr, "Warning: Only wrote %zu of %zu floats\n", written, slot.count);
-                }
-                frame_written = false;
+        const bool warn = ctx->output_failed == 0 && ranks::rank() == 0;
+        const FrameWritten written = ctx->file->write(slot.data, slot.count);
+        if (written.written < written.expected) {
+            if (warn) {
+                std::fprintf(stderr, "Warning: Only wrote %zu of %zu floats\n", written.written, written.expected);
             }
-            // A frame that fits the stream's buffer fails only here.
-            if (std::fflush(ctx->file) != 0 && frame_written) {
-                if (warn) {
-                    std::fprintf(stderr, "Warning: Could not flush the output file: %s\n", std::strerror(errno));
-                }
-                frame_written = false;
+            frame_written = false;
+        }
+        // A frame that fits the stream's buffer fails only here.
+        if (written.expected > 0 && !ctx->file->flush() && frame_written) {
+            if (warn) {
+                std::fprintf(stderr, "Warning: Could not flush the output file: %s\n", std::strerror(errno));
             }
+            frame_written = false;
         }
         if (!frame_written) {
             ctx->output_failed = 1;
@@ -164,10 +164,10 @@ int sync_float_writer(FloatWriterContext* ctx)
     if (ctx->output_failed != 0) {
         return -1;
     }
-    // EINVAL: a file that cannot be synced (a device or a pipe) holds what
-    // was written as well as it ever will.
-    if (std::fflush(ctx->file) != 0 || (fsync(fileno(ctx->file)) != 0 && errno != EINVAL)) {
-        std::fprintf(stderr, "Warning: Could not flush the output file to disk: %s\n", std::strerror(errno));
+    if (!ctx->file->sync()) {
+        if (ranks::rank() == 0) {
+            std::fprintf(stderr, "Warning: Could not flush the output file to disk: %s\n", std::strerror(errno));
+        }
         ctx->output_failed = 1;
         return -1;
     }
@@ -184,13 +184,13 @@ void request_float_writer_stop(FloatWriterContext* ctx)
 void cleanup_float_writer(FloatWriterContext* ctx)
 {
     if (ctx->file != nullptr) {
-        if (std::fclose(ctx->file) != 0) {
-            if (ctx->output_failed == 0) {
+        if (!ctx->file->close()) {
+            if (ctx->output_failed == 0 && ranks::rank() == 0) {
                 std::fprintf(stderr, "Warning: Could not close the output file: %s\n", std::strerror(errno));
             }
             ctx->output_failed = 1;
         }
-        ctx->file = nullptr;
+        ctx->file.reset();
     }
     release_slot(ctx->buffers[0]);
     release_slot(ctx->buffers[1]);
@@ -200,6 +200,9 @@ int float_writer_exit_status(const FloatWriterContext* ctx, const char* path)
 {
     if (ctx->output_failed == 0) {
         return 0;
+    }
+    if (ranks::rank() != 0) {
+        return 1;
     }
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s is incomplete: only %d of the %d frames reached it intact.\n", path,

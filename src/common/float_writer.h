@@ -4,9 +4,11 @@
 // slots; a writer thread appends them, in the order they were handed over, to
 // the output file. Slots are filled and written strictly alternately.
 
+#include "frame_file.h"
+
 #include <condition_variable>
 #include <cstddef>
-#include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace quillow {
@@ -26,7 +28,7 @@ struct FloatWriterContext {
     std::mutex mutex;  // guards every other field
     std::condition_variable data_ready;
     std::condition_variable buffer_free;
-    std::FILE* file = nullptr;
+    std::unique_ptr<FrameFile> file;
     int done = 0;
     int frames_filled = 0;
     // Frames that reached the file whole, counted until the first failure:
@@ -38,12 +40,18 @@ struct FloatWriterContext {
 // Opens path for writing (truncating it) and sets up two slots of bytes/4
 // floats. Returns 0, or -1 with nothing left allocated or open.
 int init_float_writer(FloatWriterContext* ctx, const char* path, std::size_t bytes);
+// The same for this process's part of every frame, in a run of several
+// processes that write the frames together (frame_file.h); every process
+// gets the same result.
+int init_float_writer(FloatWriterContext* ctx, const char* path, FramePart part);
 
 // For a run that carries on from a checkpoint: opens the existing file at path,
 // keeps its first kept_frames frames of bytes/4 floats, drops the rest, and
 // counts the kept frames as handed over and written. Returns 0, or -1 with
 // nothing left allocated or open.
 int init_float_writer_keeping(FloatWriterContext* ctx, const char* path, std::size_t bytes, int kept_frames);
+// The same for this process's part of every frame (frame_file.h).
+int init_float_writer_keeping(FloatWriterContext* ctx, const char* path, FramePart part, int kept_frames);
 
 // Hands over one frame of n floats; waits while the slot to fill still holds
 // an unwritten frame. Called by the stepping thread only. Returns 0.

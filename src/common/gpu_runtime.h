@@ -33,8 +33,15 @@ struct Dim3 {
 struct StreamState;
 using Stream = StreamState*;
 
+// When several processes of a run share a node, each takes its part of the
+// node's devices, by its place among them; device numbers, the count and
+// peers then count within that part. Virtual devices belong to their process
+// alone, so there this does nothing.
+void share_node_devices(int node_rank, int node_count);
 int get_device_count();
 void set_device(int device);
+// Whether device memory is host memory that any host code may read and write.
+bool host_can_address_device_memory();
 
 void device_get_stream_priority_range(int* least_priority, int* greatest_priority);
 // A non-blocking stream on the current device.

@@ -112,6 +112,25 @@ Setting<std::set<std::pair<int, int>>> denied_peer_pairs_setting()
     return pairs;
 }
 
+// QUILLOW_CPU_DEVICE_MEMORY=bytes models devices with that much memory each:
+// an allocation that would pass it fails, as on a GPU that is full. Unset:
+// as much as the host gives (0).
+Setting<std::size_t> device_memory_setting()
+{
+    const char* text = std::getenv("QUILLOW_CPU_DEVICE_MEMORY");
+    if (text == nullptr) {
+        return {0, ""};
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value == 0 || text[0] == '-') {
+        return {0, "Error: QUILLOW_CPU_DEVICE_MEMORY=\"" + std::string(text) +
+                       "\" is not a number of bytes. Set it to a whole number of at least 1, or unset it."};
+    }
+    return {static_cast<std::size_t>(value), ""};
+}
+
 // The solver checks the settings before it starts the runtime; a program that
 // does not is stopped here rather than run with a setting it did not ask for.
 template <class T>
@@ -127,6 +146,8 @@ T usable_or_exit(const Setting<T>& setting)
 struct Runtime {
     int device_count = usable_or_exit(device_count_setting());
     std::set<std::pair<int, int>> denied_peer_pairs = usable_or_exit(denied_peer_pairs_setting());
+    std::size_t device_memory = usable_or_exit(device_memory_setting());
+    std::size_t device_bytes_used[max_devices] = {};
     std::mutex mutex;  // the writer thread allocates nothing, but keep the tables safe anyway
     std::map<std::uintptr_t, Allocation> allocations;
     int large_allocations = 0;
@@ -203,6 +224,13 @@ void* allocate(std::size_t bytes, int device)
         return nullptr;
     }
     Runtime& r = runtime();
+    if (device >= 0 && r.device_memory > 0) {
+        const std::lock_guard<std::mutex> lock(r.mutex);
+        if (bytes > r.device_memory - r.device_bytes_used[device]) {
+            return nullptr;
+        }
+        r.device_bytes_used[device] += bytes;
+    }
     const bool large = bytes >= large_allocation_bytes;
     std::size_t offset = 0;
     if (large) {
@@ -213,6 +241,10 @@ void* allocate(std::size_t bytes, int device)
         (offset + bytes + allocation_alignment - 1) / allocation_alignment * allocation_alignment;
     void* block = std::aligned_alloc(allocation_alignment, rounded);
     if (block == nullptr) {
+        if (device >= 0 && r.device_memory > 0) {
+            const std::lock_guard<std::mutex> lock(r.mutex);
+            r.device_bytes_used[device] -= bytes;
+        }
         return nullptr;
     }
     void* pointer = static_cast<char*>(block) + offset;
@@ -248,6 +280,9 @@ void release(void* pointer, bool host)
             fail("release of a pointer that this runtime did not allocate");
         }
         block = found->second.block;
+        if (found->second.device >= 0 && r.device_memory > 0) {
+            r.device_bytes_used[found->second.device] -= found->second.bytes;
+        }
         r.allocations.erase(found);
     }
     std::free(block);
@@ -291,7 +326,8 @@ void check_stream_device(Stream stream, const char* what)
 std::vector<std::string> environment_problems()
 {
     std::vector<std::string> problems;
-    for (std::string problem : {device_count_setting().problem, denied_peer_pairs_setting().problem}) {
+    for (std::string problem : {device_count_setting().problem, denied_peer_pairs_setting().problem,
+                                device_memory_setting().problem}) {
         if (!problem.empty()) {
             problems.push_back(std::move(problem));
         }
@@ -299,9 +335,16 @@ std::vector<std::string> environment_problems()
     return problems;
 }
 
+void share_node_devices(int, int) {}
+
 int get_device_count()
 {
     return runtime().device_count;
+}
+
+bool host_can_address_device_memory()
+{
+    return true;
 }
 
 void set_device(int device)

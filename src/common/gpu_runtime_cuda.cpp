@@ -23,6 +23,20 @@ void* allocated_or_null(cudaError_t status, void* pointer)
     return status == cudaSuccess ? pointer : nullptr;
 }
 
+// This process's devices: first_device .. first_device + device_count - 1 of
+// those the runtime reports.
+int first_device = 0;
+int device_count = -1;  // -1: all of them
+
+int reported_device_count()
+{
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) {
+        return 0;
+    }
+    return count;
+}
+
 }  // namespace
 
 // The CUDA runtime reads its own variables (CUDA_VISIBLE_DEVICES) and reports
@@ -32,18 +46,28 @@ std::vector<std::string> environment_problems()
     return {};
 }
 
+void share_node_devices(int node_rank, int node_count)
+{
+    const int reported = reported_device_count();
+    const int base = reported / node_count;
+    const int extra = reported % node_count;
+    first_device = node_rank * base + (node_rank < extra ? node_rank : extra);
+    device_count = base + (node_rank < extra ? 1 : 0);
+}
+
 int get_device_count()
 {
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        return 0;
-    }
-    return count;
+    return device_count >= 0 ? device_count : reported_device_count();
 }
 
 void set_device(int device)
 {
-    cudaSetDevice(device);
+    cudaSetDevice(first_device + device);
+}
+
+bool host_can_address_device_memory()
+{
+    return false;
 }
 
 void device_get_stream_priority_range(int* least_priority, int* greatest_priority)
@@ -76,13 +100,13 @@ void device_synchronize()
 bool device_can_access_peer(int device, int peer_device)
 {
     int can_access = 0;
-    cudaDeviceCanAccessPeer(&can_access, device, peer_device);
+    cudaDeviceCanAccessPeer(&can_access, first_device + device, first_device + peer_device);
     return can_access != 0;
 }
 
 void device_enable_peer_access(int peer_device)
 {
-    cudaDeviceEnablePeerAccess(peer_device, 0);
+    cudaDeviceEnablePeerAccess(first_device + peer_device, 0);
 }
 
 void* malloc_async(std::size_t bytes, Stream stream)
@@ -127,7 +151,8 @@ void memcpy_host_to_device(void* device_destination, const void* host_source, st
 void memcpy_peer_async(void* destination, int destination_device, const void* source, int source_device,
                        std::size_t bytes, Stream stream)
 {
-    cudaMemcpyPeerAsync(destination, destination_device, source, source_device, bytes, cuda::native_stream(stream));
+    cudaMemcpyPeerAsync(destination, first_device + destination_device, source, first_device + source_device, bytes,
+                        cuda::native_stream(stream));
 }
 
 void* malloc_host(std::size_t bytes)

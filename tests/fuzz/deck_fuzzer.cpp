@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (estimate_run_needs(scalars, decompose_grid(scalars.nX, 1), records).host_bytes > host_array_budget) {
         return 0;
     }
-    const HostDeck deck = read_deck_arrays(scalars, log);
+    const HostDeck deck = read_deck_arrays(scalars, log, {0, scalars.nX});
     check_deck_arrays(scalars, deck, log);
     return 0;
 }

@@ -24,9 +24,20 @@ std::string slurp(const std::filesystem::path& path)
 }  // namespace
 
 RunningSolver::RunningSolver(const std::filesystem::path& working_directory, const Environment& environment)
+    : RunningSolver(working_directory, environment, {QUILLOW_SOLVER_PATH})
+{
+}
+
+RunningSolver::RunningSolver(const std::filesystem::path& working_directory, const Environment& environment,
+                             const std::vector<std::string>& command)
     // Captured outside the deck directory, so that a test sees the directory exactly as the solver left it.
     : capture_(std::make_unique<ScratchDirectory>())
 {
+    std::vector<char*> arguments;
+    for (const std::string& word : command) {
+        arguments.push_back(const_cast<char*>(word.c_str()));
+    }
+    arguments.push_back(nullptr);
     const std::filesystem::path out_path = *capture_ / "stdout";
     const std::filesystem::path err_path = *capture_ / "stderr";
     pid_ = fork();
@@ -39,9 +50,10 @@ RunningSolver::RunningSolver(const std::filesystem::path& working_directory, con
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(working_directory.c_str()) != 0) {
             _exit(127);
         }
-        for (const char* variable : {"QUILLOW_CPU_DEVICES", "QUILLOW_CPU_DENY_PEER_ACCESS", "QUILLOW_CHECKPOINT_STEPS",
-                                     "QUILLOW_CHECKPOINT_MINUTES", "QUILLOW_RESTART", "QUILLOW_TEST_SIGNAL_AT_STEP",
-                                     "QUILLOW_TEST_KILL_DURING_SAVE"}) {
+        for (const char* variable :
+             {"QUILLOW_CPU_DEVICES", "QUILLOW_CPU_DENY_PEER_ACCESS", "QUILLOW_CPU_DEVICE_MEMORY",
+              "QUILLOW_MPI_HOST_STAGING", "QUILLOW_CHECKPOINT_STEPS", "QUILLOW_CHECKPOINT_MINUTES", "QUILLOW_RESTART",
+              "QUILLOW_TEST_SIGNAL_AT_STEP", "QUILLOW_TEST_KILL_DURING_SAVE"}) {
             unsetenv(variable);
         }
         for (const auto& [name, value] : environment) {
@@ -52,7 +64,7 @@ RunningSolver::RunningSolver(const std::filesystem::path& working_directory, con
             }
         }
         alarm(600);  // survives the exec
-        execl(QUILLOW_SOLVER_PATH, QUILLOW_SOLVER_PATH, static_cast<char*>(nullptr));
+        execvp(arguments[0], arguments.data());
         _exit(127);
     }
 }

@@ -29,6 +29,10 @@ public:
     // environment: variables set (or, with a null value, unset) for the child
     // only. A solver that hangs is stopped after ten minutes (exit_status -1).
     RunningSolver(const std::filesystem::path& working_directory, const Environment& environment);
+    // The same through a command that starts the solver (a launcher such as
+    // mpirun, with its arguments).
+    RunningSolver(const std::filesystem::path& working_directory, const Environment& environment,
+                  const std::vector<std::string>& command);
     ~RunningSolver();
     RunningSolver(const RunningSolver&) = delete;
     RunningSolver& operator=(const RunningSolver&) = delete;

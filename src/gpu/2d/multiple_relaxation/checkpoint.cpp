@@ -1,6 +1,7 @@
 #include "checkpoint.h"
 
 #include "../../../common/content_hash.h"
+#include "../../../common/ranks.h"
 #include "../../../common/replacing_file.h"
 
 #include <algorithm>
@@ -124,11 +125,59 @@ long long header_size(std::size_t arrays)
                                   sizeof(std::int64_t) + sizeof(std::int32_t) + arrays * name_bytes);
 }
 
+// Columns [first, end) of one array, from the devices of this process that
+// own them, into host memory at dest.
+void copy_owned_columns(const CheckpointArray& array, const GpuDecomposition& d, int nY, int first, int end,
+                        float* dest, const gpu::Stream (&streams)[max_gpus])
+{
+    for (int g = 0; g < d.num_gpus; ++g) {
+        const int from = std::max(first, d.output_domain_start[g]);
+        const int to = std::min(end, d.output_domain_end[g]);
+        if (from >= to) {
+            continue;
+        }
+        const CheckpointArray::OnDevice& held = array.on_device[g];
+        gpu::set_device(g);
+        gpu::memcpy_device_to_host_async(dest + static_cast<std::size_t>(from - first) * nY,
+                                         held.data + static_cast<std::size_t>(from - held.first_column) * nY,
+                                         static_cast<std::size_t>(to - from) * nY * sizeof(float), streams[g]);
+        gpu::stream_synchronize(streams[g]);
+    }
+}
+
+bool overlaps_a_slab(const CheckpointArray& array, const GpuDecomposition& d, int first, int end)
+{
+    for (int g = 0; g < d.num_gpus; ++g) {
+        const CheckpointArray::OnDevice& held = array.on_device[g];
+        if (std::max(first, held.first_column) < std::min(end, held.first_column + held.columns)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The tag of the pieces other processes send to the first for a checkpoint;
+// halo strips use small numbers.
+constexpr int checkpoint_piece_tag = 1 << 16;
+
 long long file_size_or_minus_one(const char* path)
 {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
     return error ? -1 : static_cast<long long>(size);
+}
+
+// The first process's outcome of a save, on every process.
+CheckpointSaved agreed_outcome(const std::string& error, const DeckScalars& s, std::size_t arrays,
+                               std::chrono::steady_clock::time_point started)
+{
+    CheckpointSaved saved;
+    saved.error = ranks::from(0, error);
+    saved.ok = saved.error.empty();
+    saved.bytes = header_size(arrays) + static_cast<long long>(arrays * grid_array_bytes(s)) +
+                  static_cast<long long>(sizeof(std::uint64_t));
+    saved.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return saved;
 }
 
 }  // namespace
@@ -174,7 +223,7 @@ std::optional<CheckpointHeader> find_checkpoint_to_resume(const CheckpointSettin
     }
     if (stored.next_step < 1 || stored.next_step >= s.nT ||
         stored.frames != frames_before_step(stored.next_step, s.modT) || stored.frame_layout_devices < 1 ||
-        stored.frame_layout_devices != usable_gpu_count(s.nX, stored.frame_layout_devices)) {
+        stored.frame_layout_devices > std::max(1, s.nX / (2 * halo_width))) {
         problems.push_back(refusal("its step (" + std::to_string(stored.next_step) + "), frame count (" +
                                    std::to_string(stored.frames) + ") and device count (" +
                                    std::to_string(stored.frame_layout_devices) + ") do not fit this deck's run of " +
@@ -226,12 +275,22 @@ bool load_checkpoint_arrays(const CheckpointHeader& header, const DeckScalars& s
         problem = refusal("it changed while it was being read");
         return false;
     }
+    // The first process reads every byte, to check the hash; the others read
+    // only the pieces their slabs need.
+    const bool checks = ranks::rank() == 0;
     const int columns_per_piece = piece_columns(s.nY);
     std::vector<float> piece(static_cast<std::size_t>(columns_per_piece) * static_cast<std::size_t>(s.nY));
     for (const CheckpointArray& array : arrays) {
         for (int first = 0; first < s.nX; first += columns_per_piece) {
             const int end = std::min(s.nX, first + columns_per_piece);
             const std::size_t count = static_cast<std::size_t>(end - first) * static_cast<std::size_t>(s.nY);
+            if (!checks && !overlaps_a_slab(array, d, first, end)) {
+                if (fseeko(file.get(), static_cast<off_t>(count * sizeof(float)), SEEK_CUR) != 0) {
+                    problem = refusal("it could not be read whole");
+                    return false;
+                }
+                continue;
+            }
             if (std::fread(piece.data(), sizeof(float), count, file.get()) != count) {
                 problem = refusal("it could not be read whole");
                 return false;
@@ -252,59 +311,86 @@ bool load_checkpoint_arrays(const CheckpointHeader& header, const DeckScalars& s
         }
     }
     std::uint64_t stored_hash = 0;
-    if (std::fread(&stored_hash, sizeof(stored_hash), 1, file.get()) != 1 || stored_hash != hash.value()) {
+    if (checks && (std::fread(&stored_hash, sizeof(stored_hash), 1, file.get()) != 1 || stored_hash != hash.value())) {
         problem = refusal("its data do not match their checksum (the file is damaged)");
         return false;
     }
     return true;
 }
 
+// One file, replaced whole and with one hash over it, whatever the number of
+// processes: the first process writes it, the others send it their columns,
+// piece by piece in the file's order.
 CheckpointSaved save_checkpoint(const CheckpointPosition& position, const DeckScalars& s,
                                 const RunFingerprint& fingerprint, const GpuDecomposition& d,
                                 const std::vector<CheckpointArray>& arrays,
                                 const gpu::Stream (&streams)[max_gpus], bool kill_halfway)
 {
     const auto started = std::chrono::steady_clock::now();
-    CheckpointSaved saved;
-    ReplacingFile file(checkpoint_path);
-    ContentHash hash;
-    const std::vector<char> header = header_bytes(position, s, fingerprint, arrays);
-    file.write(header.data(), header.size());
-    hash.add(header.data(), header.size());
-
+    // Process r owns columns [starts[r], starts[r + 1]), the last one up to nX.
+    const std::vector<long long> starts = ranks::all_gather(d.output_domain_start[0]);
+    const auto owned_end = [&](std::size_t r) { return r + 1 < starts.size() ? static_cast<int>(starts[r + 1]) : s.nX; };
     const int columns_per_piece = piece_columns(s.nY);
     std::vector<float> piece(static_cast<std::size_t>(columns_per_piece) * static_cast<std::size_t>(s.nY));
-    for (std::size_t k = 0; k < arrays.size() && file.ok(); ++k) {
-        if (kill_halfway && k == arrays.size() / 2) {
-            std::raise(SIGKILL);
-        }
-        for (int g = 0; g < d.num_gpus; ++g) {
-            const CheckpointArray::OnDevice& held = arrays[k].on_device[g];
-            gpu::set_device(g);
-            for (int first = d.output_domain_start[g]; first < d.output_domain_end[g]; first += columns_per_piece) {
-                const int end = std::min(d.output_domain_end[g], first + columns_per_piece);
-                const std::size_t bytes = static_cast<std::size_t>(end - first) * s.nY * sizeof(float);
-                gpu::memcpy_device_to_host_async(piece.data(),
-                                                 held.data + static_cast<std::size_t>(first - held.first_column) * s.nY,
-                                                 bytes, streams[g]);
-                gpu::stream_synchronize(streams[g]);
-                file.write(piece.data(), bytes);
-                hash.add(piece.data(), bytes);
+    const auto piece_bytes_of = [&](int first, int end) {
+        return static_cast<std::size_t>(end - first) * static_cast<std::size_t>(s.nY) * sizeof(float);
+    };
+    ranks::Messages messages;
+    const std::size_t me = static_cast<std::size_t>(ranks::rank());
+    if (me != 0) {
+        for (std::size_t k = 0; k < arrays.size(); ++k) {
+            if (kill_halfway && k == arrays.size() / 2) {
+                std::raise(SIGKILL);
+            }
+            for (int first = static_cast<int>(starts[me]); first < owned_end(me); first += columns_per_piece) {
+                const int end = std::min(owned_end(me), first + columns_per_piece);
+                copy_owned_columns(arrays[k], d, s.nY, first, end, piece.data(), streams);
+                messages.send(piece.data(), piece_bytes_of(first, end), 0, checkpoint_piece_tag);
+                messages.wait_all();
             }
         }
+    } else {
+        ReplacingFile file(checkpoint_path);
+        ContentHash hash;
+        const std::vector<char> header = header_bytes(position, s, fingerprint, arrays);
+        file.write(header.data(), header.size());
+        hash.add(header.data(), header.size());
+        // Pieces keep coming after a failed write: the senders wait for them
+        // to be taken.
+        for (std::size_t k = 0; k < arrays.size(); ++k) {
+            if (kill_halfway && k == arrays.size() / 2) {
+                std::raise(SIGKILL);
+            }
+            for (std::size_t r = 0; r < starts.size(); ++r) {
+                for (int first = static_cast<int>(starts[r]); first < owned_end(r); first += columns_per_piece) {
+                    const int end = std::min(owned_end(r), first + columns_per_piece);
+                    const std::size_t bytes = piece_bytes_of(first, end);
+                    if (r == 0) {
+                        copy_owned_columns(arrays[k], d, s.nY, first, end, piece.data(), streams);
+                    } else {
+                        messages.receive(piece.data(), bytes, static_cast<int>(r), checkpoint_piece_tag);
+                        messages.wait_all();
+                    }
+                    if (file.ok()) {
+                        file.write(piece.data(), bytes);
+                        hash.add(piece.data(), bytes);
+                    }
+                }
+            }
+        }
+        const std::uint64_t value = hash.value();
+        file.write(&value, sizeof(value));
+        file.commit();
+        return agreed_outcome(file.error(), s, arrays.size(), started);
     }
-    const std::uint64_t value = hash.value();
-    file.write(&value, sizeof(value));
-    saved.ok = file.commit();
-    saved.error = file.error();
-    saved.bytes = header_size(arrays.size()) + static_cast<long long>(arrays.size() * grid_array_bytes(s)) +
-                  static_cast<long long>(sizeof(value));
-    saved.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return saved;
+    return agreed_outcome({}, s, arrays.size(), started);
 }
 
 void remove_checkpoint()
 {
+    if (ranks::rank() != 0) {
+        return;
+    }
     std::error_code ignored;
     std::filesystem::remove(checkpoint_path, ignored);
     std::filesystem::remove(ReplacingFile::temporary_path_for(checkpoint_path), ignored);

@@ -1,5 +1,7 @@
 #include "checkpoint_keeper.h"
 
+#include "../../../common/ranks.h"
+
 #include <cstdio>
 
 namespace quillow {
@@ -41,9 +43,8 @@ void CheckpointKeeper::report_scheduled(const CheckpointSaved& saved, int next_s
         const std::string kept = last_saved_step_ > 0 ? "; the checkpoint saved after " +
                                                              std::to_string(last_saved_step_) + " steps stays in place" :
                                                          "";
-        std::fflush(stdout);
-        std::fprintf(stderr, "Warning: no checkpoint saved after %d of %d steps: %s. The run goes on%s.\n", next_step,
-                     s_.nT, saved.error.c_str(), kept.c_str());
+        ranks::note("Warning: no checkpoint saved after " + std::to_string(next_step) + " of " +
+                    std::to_string(s_.nT) + " steps: " + saved.error + ". The run goes on" + kept + ".");
     }
     failure_reported_ = !saved.ok;
 }

@@ -5,6 +5,7 @@
 // points, all raw native 32-bit values read from the working directory.
 
 #include "../../../common/host_arrays.h"
+#include "decomposition.h"
 
 #include <vector>
 
@@ -38,15 +39,21 @@ struct DeckScalars {
     int ndmap = 0;
 };
 
-// Host copies of the array files the run uses. Grid arrays hold nX rows
-// (columns of the grid) of nY values.
+// Host copies of the array files the run uses, as far as this process's
+// devices need them. Grid arrays hold the process's columns of the grid, from
+// global column first_column on, as rows of nY values (in a run of one
+// process, all nX of them). The point lists are whole; icmat holds the
+// signals of the sources in the process's columns only, the signal of source
+// source_rows[k] as its row k.
 struct HostDeck {
+    int first_column = 0;
+    std::vector<int> source_rows;
     HostArray2D<float> rho;
     HostArray2D<float> K;
     HostArray2D<float> beta;
     HostArray3D<float> dmap;  // 9 x 2 x ndmap
     HostArray2D<int> dcmap;
-    HostArray2D<float> icmat;  // ncoords x nTic
+    HostArray2D<float> icmat;  // source_rows.size() x nTic
     HostArray2D<int> icc;      // ncoords x 2
     HostArray2D<int> outc;     // ncoordsout x 2
     HostArray2D<int> icczero;  // ncoordszero x 2
@@ -79,9 +86,11 @@ using DeckReadLog = std::vector<DeckFileRead>;
 DeckScalars read_deck_scalars(DeckReadLog& log);
 
 // Prints "Allocating memory.", allocates the host arrays and reads the array
-// files in their fixed order, logging each. c.dat and d.dat are read as part
-// of the deck but play no role in the run, so they are not kept. The scalars
-// must have passed the deck checks, so that every count fits.
-HostDeck read_deck_arrays(const DeckScalars& scalars, DeckReadLog& log);
+// files in their fixed order, logging each, each file as a whole to report on
+// but only the given columns of the grid files and the signals of the sources
+// in them into memory. c.dat and d.dat are read as part of the deck but play
+// no role in the run, so they are not kept. The scalars must have passed the
+// deck checks, so that every count fits.
+HostDeck read_deck_arrays(const DeckScalars& scalars, DeckReadLog& log, ColumnRange columns);
 
 }  // namespace quillow

@@ -1,5 +1,6 @@
 #include "deck_validation.h"
 
+#include "../../../common/ranks.h"
 #include "../../../common/value_scan.h"
 
 #include <sys/stat.h>
@@ -346,39 +347,103 @@ std::string position_text(Layout layout, long long i, const DeckScalars& s)
     return formatted("pair %lld", i / 2);
 }
 
-void check_float_values(const ArrayRule& rule, const float* values, long long count, const DeckScalars& s,
-                        Problems& problems)
+// The values of an array file this process holds: the whole file, except
+// for the grid files (the process's columns, from first_column on) and the
+// signals (the rows of its sources).
+struct HeldValues {
+    const void* values;
+    long long count;
+    // Whether other processes hold other parts of the file.
+    bool partial;
+    long long first_grid_index;
+    const std::vector<int>* signal_rows;
+    int nTic;
+
+    // The index in the whole file of the value this process holds at k.
+    long long file_index(long long k) const
+    {
+        if (signal_rows != nullptr) {
+            return static_cast<long long>((*signal_rows)[static_cast<std::size_t>(k / nTic)]) * nTic + k % nTic;
+        }
+        return first_grid_index + k;
+    }
+};
+
+HeldValues held_values(const ArrayRule& rule, const DeckScalars& s, const HostDeck& deck)
 {
+    HeldValues held{rule.values(deck), count_value(*rule.count, s), false, 0, nullptr, s.nTic};
+    if (rule.layout == Layout::grid) {
+        held.count = static_cast<long long>(deck.dcmap.size());
+        held.partial = true;
+        held.first_grid_index = static_cast<long long>(deck.first_column) * s.nY;
+    } else if (rule.layout == Layout::source_signals) {
+        held.count = static_cast<long long>(deck.source_rows.size()) * s.nTic;
+        held.partial = true;
+        held.signal_rows = &deck.source_rows;
+    }
+    return held;
+}
+
+// Of the first bad value each process finds in its part of a file, the run
+// names the first in the whole file, as a run in one process would: the
+// process that holds it words the message, and every process adds it to its
+// problems at the same place, so that the messages keep the order of the
+// checks. Every process calls it for every file whose content is checked.
+template <class Message>
+void add_first_bad_of_run(const HeldValues& held, long long bad, Problems& problems, Message message)
+{
+    if (!held.partial) {
+        if (bad >= 0) {
+            problems.push_back(message(bad));
+        }
+        return;
+    }
+    const long long none = LLONG_MAX;
+    const std::vector<long long> found = ranks::all_gather(bad >= 0 ? held.file_index(bad) : none);
+    const auto first = std::min_element(found.begin(), found.end());
+    if (*first == none) {
+        return;
+    }
+    const int holder = static_cast<int>(first - found.begin());
+    problems.push_back(ranks::from(holder, holder == ranks::rank() ? message(bad) : std::string()));
+}
+
+void check_float_values(const ArrayRule& rule, const HeldValues& held, const DeckScalars& s, Problems& problems)
+{
+    const auto* values = static_cast<const float*>(held.values);
     long long bad = -1;
     switch (rule.content) {
     case Content::finite:
-        bad = first_unacceptable(values, count, finite_value);
+        bad = first_unacceptable(values, held.count, finite_value);
         break;
     case Content::finite_positive:
-        bad = first_unacceptable(values, count, finite_positive_value);
+        bad = first_unacceptable(values, held.count, finite_positive_value);
         break;
     case Content::finite_nonzero:
-        bad = first_unacceptable(values, count, finite_nonzero_value);
+        bad = first_unacceptable(values, held.count, finite_nonzero_value);
         break;
     default:
         return;
     }
-    if (bad >= 0) {
-        problems.push_back(formatted("Error: %s index %lld (%s) holds %e; %s.", rule.file, bad,
-                                     position_text(rule.layout, bad, s).c_str(), static_cast<double>(values[bad]),
-                                     rule.requirement));
-    }
+    add_first_bad_of_run(held, bad, problems, [&](long long k) {
+        const long long index = held.file_index(k);
+        return formatted("Error: %s index %lld (%s) holds %e; %s.", rule.file, index,
+                         position_text(rule.layout, index, s).c_str(), static_cast<double>(values[k]),
+                         rule.requirement);
+    });
 }
 
-void check_dcmap(const int* values, long long count, const DeckScalars& s, Problems& problems)
+void check_dcmap(const HeldValues& held, const DeckScalars& s, Problems& problems)
 {
+    const auto* values = static_cast<const int*>(held.values);
     const int ndmap = s.ndmap;
-    const long long bad = first_unacceptable(values, count, [ndmap](int m) { return m >= 0 && m < ndmap; });
-    if (bad >= 0) {
-        problems.push_back(formatted("Error: dcmap.dat index %lld (%s) holds %d, which is no coefficient set: every "
-                                     "value must lie in [0, ndmap) = [0, %d).",
-                                     bad, position_text(Layout::grid, bad, s).c_str(), values[bad], s.ndmap));
-    }
+    const long long bad = first_unacceptable(values, held.count, [ndmap](int m) { return m >= 0 && m < ndmap; });
+    add_first_bad_of_run(held, bad, problems, [&](long long k) {
+        const long long index = held.file_index(k);
+        return formatted("Error: dcmap.dat index %lld (%s) holds %d, which is no coefficient set: every value must "
+                         "lie in [0, ndmap) = [0, %d).",
+                         index, position_text(Layout::grid, index, s).c_str(), values[k], s.ndmap);
+    });
 }
 
 // Source and zero points write the pressure at their point, output points
@@ -422,12 +487,12 @@ void check_points(const char* file, const char* kind, const int* pairs, int coun
 
 void check_content(const ArrayRule& rule, const DeckScalars& s, const HostDeck& deck, Problems& problems)
 {
-    const void* values = rule.values(deck);
-    const long long count = count_value(*rule.count, s);
-    const int pairs = static_cast<int>(count / 2);
+    const HeldValues held = held_values(rule, s, deck);
+    const void* values = held.values;
+    const int pairs = static_cast<int>(held.count / 2);
     switch (rule.content) {
     case Content::coefficient_sets:
-        check_dcmap(static_cast<const int*>(values), count, s, problems);
+        check_dcmap(held, s, problems);
         break;
     case Content::source_points:
         check_points(rule.file, "source", static_cast<const int*>(values), pairs, false, s, problems);
@@ -439,7 +504,7 @@ void check_content(const ArrayRule& rule, const DeckScalars& s, const HostDeck& 
         check_points(rule.file, "output", static_cast<const int*>(values), pairs, true, s, problems);
         break;
     default:
-        check_float_values(rule, static_cast<const float*>(values), count, s, problems);
+        check_float_values(rule, held, s, problems);
         break;
     }
 }

@@ -42,7 +42,9 @@ Problems check_deck_file_sizes(const DeckScalars& scalars, const DeckReadLog& lo
 // outside [0, ndmap), map values that cannot give a physical field
 // (non-finite values, a density or bulk modulus that is not positive, a zero
 // kappa), and source, zero or output points off the grid, or source and zero
-// points listed twice.
+// points listed twice. Every process of a run must call it: it checks the
+// process's columns of the maps and the signals of its sources, and names the
+// first problem of each kind in the whole deck, as one process would.
 Problems check_deck_arrays(const DeckScalars& scalars, const HostDeck& deck, const DeckReadLog& log);
 
 }  // namespace quillow

@@ -1,13 +1,14 @@
 #include "device_state.h"
 
 #include "../../../common/allocation_failure.h"
+#include "../../../common/ranks.h"
 #include "coefficient_tables.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 namespace quillow {
 namespace {
@@ -21,24 +22,37 @@ T* allocate_on(gpu::Stream stream, long long elements, const char* name, int g)
     return static_cast<T*>(pointer);
 }
 
-void enable_peer_access(int g, int num_gpus)
+// Devices of one process copy halo strips between them directly; those of
+// different processes exchange them by message, so only the pairs within the
+// process need access, and the lines name them as the run numbers them.
+void enable_peer_access(int g, const GpuDecomposition& d)
 {
-    for (int k = 0; k < num_gpus; ++k) {
+    for (int k = 0; k < d.num_gpus; ++k) {
         if (k == g) {
             continue;
         }
         if (!gpu::device_can_access_peer(g, k)) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "GPU %d cannot access GPU %d\n", g, k);
-            std::fprintf(stderr, "The Multi-GPU feature requires peer access to the GPUs.\nPeer access not supported. Exiting.\n");
-            std::exit(1);
+            ranks::abandon("GPU " + std::to_string(d.first_gpu + g) + " cannot access GPU " +
+                           std::to_string(d.first_gpu + k) + ranks::where() +
+                           "\nThe Multi-GPU feature requires peer access to the GPUs.\nPeer access not supported. "
+                           "Exiting.");
         }
         gpu::device_enable_peer_access(k);
-        std::printf("GPU %d enabled peer access to GPU %d\n", g, k);
+        std::printf("GPU %d enabled peer access to GPU %d\n", d.first_gpu + g, d.first_gpu + k);
     }
 }
 
 }  // namespace
+
+std::vector<int> process_source_points(const HostDeck& deck)
+{
+    std::vector<int> points;
+    points.reserve(2 * deck.source_rows.size());
+    for (const int row : deck.source_rows) {
+        points.insert(points.end(), {deck.icc[row][0], deck.icc[row][1]});
+    }
+    return points;
+}
 
 std::array<float*, 11> GpuArrays::state_of(int g) const
 {
@@ -60,6 +74,7 @@ std::array<void*, 32> GpuArrays::all_of(int g) const
 void setup_devices(const DeckScalars& s, HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
                    GpuStreams& streams, int table_entry_limit)
 {
+    const std::vector<int> sources = process_source_points(deck);
     int least_priority = 0;
     int greatest_priority = 0;
     gpu::device_get_stream_priority_range(&least_priority, &greatest_priority);
@@ -72,13 +87,15 @@ void setup_devices(const DeckScalars& s, HostDeck& deck, const GpuDecomposition&
         streams.halo_stream3[g] = gpu::stream_create_with_priority(greatest_priority);
         streams.output_stream[g] = gpu::stream_create_with_priority(greatest_priority);
 
-        enable_peer_access(g, d.num_gpus);
+        enable_peer_access(g, d);
 
         gpu::Stream stream = streams.body_stream[g];
         const long long level = static_cast<long long>(d.gpu_domain_local_nx[g]) * s.nY;
         const long long two_levels = 2 * level;
-        const std::size_t slab_offset = static_cast<std::size_t>(d.gpu_domain_start[g] > 0 ? d.gpu_domain_start[g] : 0) *
-                                        static_cast<std::size_t>(s.nY);
+        // The deck holds the process's columns from deck.first_column on.
+        const std::size_t slab_offset =
+            static_cast<std::size_t>(std::max(0, d.gpu_domain_start[g]) - deck.first_column) *
+            static_cast<std::size_t>(s.nY);
         const std::optional<CoefficientTables> tables =
             table_entry_limit > 0
                 ? tabulate_coefficients(host_maps(deck, slab_offset), static_cast<std::size_t>(level),
@@ -124,8 +141,8 @@ void setup_devices(const DeckScalars& s, HostDeck& deck, const GpuDecomposition&
             a.fd_u_table[g] = allocate_on<FdUCoefficients>(stream, entries, "fd_u coefficient table", g);
             a.fd_p_table[g] = allocate_on<FdPCoefficients>(stream, entries, "fd_p coefficient table", g);
         }
-        a.icmat[g] = allocate_on<float>(stream, static_cast<long long>(s.ncoords) * s.nTic, "icmat", g);
-        a.icc[g] = allocate_on<int>(stream, 2LL * s.ncoords, "icc", g);
+        a.icmat[g] = allocate_on<float>(stream, static_cast<long long>(sources.size() / 2) * s.nTic, "icmat", g);
+        a.icc[g] = allocate_on<int>(stream, static_cast<long long>(sources.size()), "icc", g);
         a.icczero[g] = allocate_on<int>(stream, 2LL * s.ncoordszero, "icczero", g);
 
         const std::size_t slab_bytes = static_cast<std::size_t>(level) * 4;
@@ -174,7 +191,7 @@ void setup_devices(const DeckScalars& s, HostDeck& deck, const GpuDecomposition&
         upload_whole(a.icmat[g], deck.icmat);
         release_once_uploaded(deck.icmat);
         // The time loop still needs the point lists.
-        upload_whole(a.icc[g], deck.icc);
+        gpu::memcpy_host_to_device_async(a.icc[g], sources.data(), sources.size() * sizeof(int), stream);
         upload_whole(a.icczero[g], deck.icczero);
     }
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace quillow {
 
@@ -76,14 +77,18 @@ struct GpuStreams {
     gpu::Stream output_stream[max_gpus] = {};
 };
 
+// The source points of this process's devices, as (x, y) pairs in the order
+// of their signals in deck.icmat.
+std::vector<int> process_source_points(const HostDeck& deck);
+
 // Creates every device's streams, enables peer access between every pair of
 // devices (or ends the program with status 1 if a pair lacks it), allocates
 // the arrays, uploads the model slabs and tables, zeroes the state, then
 // waits until every device has finished. A device whose slab holds at most
 // table_entry_limit distinct coefficient tuples gets coefficient tables in
 // place of the maps (see coefficient_tables.h); 0 keeps the maps everywhere.
-// The deck's model maps, coefficient table and signals are released as soon as the last
-// device holds them, and the state is zeroed (which is when its memory
+// The deck's model maps, coefficient table and signals are released as soon
+// as the last device holds them, and the state is zeroed (which is when its memory
 // becomes resident) only after that, so that the deck's copy of the model and
 // the devices' state are never resident together; the point lists stay.
 void setup_devices(const DeckScalars& scalars, HostDeck& deck, const GpuDecomposition& decomposition,

@@ -4,8 +4,8 @@ namespace quillow {
 
 FrameLayout::FrameLayout(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, int layout_devices)
     : devices_(layout_devices),
-      own_places_(frame_places(deck.outc.data(), s.ncoordsout, s.nY, d)),
-      places_(frame_places(deck.outc.data(), s.ncoordsout, s.nY, decompose_grid(s.nX, layout_devices))),
+      own_places_(frame_places(deck.outc.data(), s.ncoordsout, s.nX, s.nY, d.total_gpus)),
+      places_(frame_places(deck.outc.data(), s.ncoordsout, s.nX, s.nY, layout_devices)),
       arranged_(own_places_ == places_ ? 0 : static_cast<std::size_t>(s.ncoordsout), 0.0f)
 {
 }

@@ -16,6 +16,8 @@ public:
                 int layout_devices);
 
     int devices() const { return devices_; }
+    // Whether the run's own layout is that of genout.dat.
+    bool is_own() const { return arranged_.empty(); }
 
     // The frame as sampled on this run's split, in the layout of genout.dat.
     const float* arrange(const float* frame);

@@ -1,5 +1,7 @@
 #include "problems.h"
 
+#include "../../../common/ranks.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -7,11 +9,7 @@ namespace quillow {
 
 bool report_problems(const Problems& problems)
 {
-    std::fflush(stdout);
-    for (const std::string& problem : problems) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
-    }
-    return !problems.empty();
+    return ranks::agree_on_problems(problems);
 }
 
 std::string formatted(const char* format, ...)

@@ -11,7 +11,9 @@ namespace quillow {
 using Problems = std::vector<std::string>;
 
 // Prints each problem as a line on standard error, after what is pending on
-// standard output. Returns whether there was any.
+// standard output. Returns whether there was any. In a run of several
+// processes every one calls it with what it found; the first prints them all,
+// each distinct line once, and all return whether any process found one.
 bool report_problems(const Problems& problems);
 
 // printf into a string, for composing messages.

@@ -1,10 +1,12 @@
 // quillow: two-dimensional ultrasound propagation in heterogeneous,
 // attenuating and nonlinear media on one to eight GPUs (or virtual devices on
-// the CPU). Started without arguments in the directory of an input deck; the
-// sampled pressure goes to genout.dat there. A run stopped by SIGTERM or
-// SIGINT saves a checkpoint there, from which the next run carries on.
+// the CPU), or, built with MPI, on the devices of many processes and nodes.
+// Started without arguments in the directory of an input deck; the sampled
+// pressure goes to genout.dat there. A run stopped by SIGTERM or SIGINT saves
+// a checkpoint there, from which the next run carries on.
 
 #include "../../../common/gpu_runtime.h"
+#include "../../../common/ranks.h"
 #include "checkpoint.h"
 #include "decomposition.h"
 #include "deck.h"
@@ -12,6 +14,7 @@
 #include "device_state.h"
 #include "field_accumulators.h"
 #include "field_record_request.h"
+#include "run_devices.h"
 #include "run_fingerprint.h"
 #include "run_needs.h"
 #include "run_settings.h"
@@ -24,7 +27,9 @@
 
 using namespace quillow;
 
-int main()
+namespace {
+
+int run()
 {
     stop_at_once_on_signal();
 
@@ -51,24 +56,24 @@ int main()
         return 1;
     }
 
-    const int reported_devices = gpu::get_device_count();
-    if (reported_devices < 1) {
-        std::fprintf(stderr, "Error: no usable GPU was found. quillow needs at least one device.\n");
+    gpu::share_node_devices(ranks::node_rank(), ranks::node_count());
+    Problems device_problems;
+    const RunDevices devices = plan_run_devices(scalars.nX, gpu::get_device_count(), device_problems);
+    if (report_problems(device_problems)) {
         return 1;
     }
-    const int num_gpus = usable_gpu_count(scalars.nX, reported_devices);
-    std::printf("Number of GPUs: %d\n", num_gpus);
-    const GpuDecomposition decomposition = decompose_grid(scalars.nX, num_gpus);
+    std::printf("Number of GPUs: %d\n", devices.total);
+    const GpuDecomposition decomposition = decompose_grid(scalars.nX, devices.total, devices.first, devices.count);
     if (report_problems(check_device_slabs(scalars, decomposition))) {
         return 1;
     }
-    print_decomposition(decomposition, stdout);
+    print_decomposition(scalars.nX, devices.total, stdout);
     if (report_problems(check_deck_file_sizes(scalars, read_log))) {
         return 1;
     }
     report_run_needs(estimate_run_needs(scalars, decomposition, records), scalars, "genout.dat");
 
-    HostDeck deck = read_deck_arrays(scalars, read_log);
+    HostDeck deck = read_deck_arrays(scalars, read_log, process_columns(decomposition));
     if (report_problems(check_deck_arrays(scalars, deck, read_log))) {
         return 1;
     }
@@ -77,7 +82,7 @@ int main()
     // may hold hours of work that a run from step 0 would discard.
     Checkpointing checkpointing;
     checkpointing.settings = settings.checkpoints;
-    checkpointing.fingerprint = {deck_fingerprint(scalars, deck, records), build_fingerprint()};
+    checkpointing.fingerprint = {deck_fingerprint(scalars, deck, records, decomposition), build_fingerprint()};
     Problems checkpoint_problems;
     checkpointing.resume_from =
         find_checkpoint_to_resume(checkpointing.settings, scalars, checkpointing.fingerprint, checkpoint_problems);
@@ -89,7 +94,22 @@ int main()
     GpuStreams streams;
     setup_devices(scalars, deck, decomposition, arrays, streams, settings.table_entry_limit);
     FieldAccumulators accumulators = setup_field_accumulators(records, scalars, decomposition, streams);
+    // A process that could not set its devices up has said so (ranks.h):
+    // the others end here too.
+    if (ranks::agree_on_problems({})) {
+        return 1;
+    }
 
     return run_time_loop(scalars, deck, decomposition, arrays, streams, checkpointing, records, accumulators,
                          settings.time_level_shift);
+}
+
+}  // namespace
+
+int main()
+{
+    const std::string not_joined = ranks::start();
+    const int status = ranks::agree_on_problems(not_joined.empty() ? Problems{} : Problems{not_joined}) ? 1 : run();
+    ranks::finish();
+    return status;
 }

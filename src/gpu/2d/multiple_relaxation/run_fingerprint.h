@@ -5,6 +5,7 @@
 // through the same values, so one can carry on where the other stopped.
 
 #include "deck.h"
+#include "decomposition.h"
 #include "field_record_request.h"
 
 #include <cstdint>
@@ -18,9 +19,11 @@ struct RunFingerprint {
 
 // A hash of the scalars, of every array the run uses, as read, and of the
 // field records asked for: decks that differ in any value the run depends on
-// get different fingerprints. Call it before setup_devices releases the
-// deck's arrays.
-std::uint64_t deck_fingerprint(const DeckScalars& scalars, const HostDeck& deck, const FieldRecordRequest& records);
+// get different fingerprints, and the same deck gets the same one whatever
+// the run's processes and devices. Every process of a run must call it,
+// before setup_devices releases the deck's arrays.
+std::uint64_t deck_fingerprint(const DeckScalars& scalars, const HostDeck& deck, const FieldRecordRequest& records,
+                               const GpuDecomposition& decomposition);
 
 // A hash of the running executable's file: any rebuild that changes the
 // program changes it.

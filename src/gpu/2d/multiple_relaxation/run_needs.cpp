@@ -1,5 +1,8 @@
 #include "run_needs.h"
 
+#include "../../../common/ranks.h"
+#include "problems.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -69,19 +72,30 @@ bool space_for(const char* path, std::uint64_t& bytes)
     return true;
 }
 
+std::uint64_t all_devices_of(const RunNeeds& needs)
+{
+    std::uint64_t bytes = 0;
+    for (int g = 0; g < needs.num_gpus; ++g) {
+        bytes += needs.device_bytes[g];
+    }
+    return bytes;
+}
+
 }  // namespace
 
 RunNeeds estimate_run_needs(const DeckScalars& s, const GpuDecomposition& d, const FieldRecordRequest& records)
 {
     RunNeeds needs;
-    const std::uint64_t grid = wide(s.nX) * wide(s.nY);
+    // The process's columns of the grid: all of it in a run of one process.
+    const ColumnRange columns = process_columns(d);
+    const std::uint64_t grid = wide(columns.end - columns.start) * wide(s.nY);
     const std::uint64_t tables = 18 * wide(s.ndmap) + wide(s.ncoords) * wide(s.nTic) + 2 * wide(s.ncoords) +
                                  2 * wide(s.ncoordszero);
     // The output frame and the writer's two slots, page-locked, and the
     // devices' lists of output points (triples), which select each point once.
     const std::uint64_t frame_buffers = 3 * wide(s.ncoordsout) + 3 * wide(s.ncoordsout);
     const std::uint64_t host_values = host_grid_arrays * grid + 18 + tables + 2 * wide(s.ncoordsout) + frame_buffers;
-    const std::uint64_t row_pointers = host_grid_arrays * wide(s.nX) + 9 + 2 * 9 + 9 + wide(s.ncoords) +
+    const std::uint64_t row_pointers = host_grid_arrays * wide(columns.end - columns.start) + 9 + 2 * 9 + 9 + wide(s.ncoords) +
                                        wide(s.ncoordsout) + wide(s.ncoordszero) + wide(s.ncoords);
     needs.host_bytes = 4 * host_values + sizeof(void*) * row_pointers;
 
@@ -109,31 +123,48 @@ RunNeeds estimate_run_needs(const DeckScalars& s, const GpuDecomposition& d, con
 
 void report_run_needs(const RunNeeds& needs, const DeckScalars& s, const char* output_path)
 {
-    std::uint64_t all_devices = 0;
+    // Over all processes of a run: the most host memory any one takes, and
+    // every device.
+    std::uint64_t all_devices = all_devices_of(needs);
     std::uint64_t largest = 0;
     for (int g = 0; g < needs.num_gpus; ++g) {
-        all_devices += needs.device_bytes[g];
         largest = std::max(largest, needs.device_bytes[g]);
     }
+    int devices = needs.num_gpus;
+    std::uint64_t host_bytes = needs.host_bytes;
+    const int processes = ranks::count();
+    if (processes > 1) {
+        all_devices = 0;
+        for (const long long bytes : ranks::all_gather(static_cast<long long>(all_devices_of(needs)))) {
+            all_devices += static_cast<std::uint64_t>(bytes);
+        }
+        largest = static_cast<std::uint64_t>(ranks::max(static_cast<long long>(largest)));
+        host_bytes = static_cast<std::uint64_t>(ranks::max(static_cast<long long>(host_bytes)));
+        devices = 0;
+        for (const long long count : ranks::all_gather(needs.num_gpus)) {
+            devices += static_cast<int>(count);
+        }
+    }
+    const std::string host_text =
+        size_text(host_bytes) + " of host memory" +
+        (processes > 1 ? " in each of " + std::to_string(processes) + " processes at most" : "");
     const std::string per_device =
-        needs.num_gpus > 1 ? " (" + size_text(largest) + " on each of " + std::to_string(needs.num_gpus) +
-                                 " devices at most)"
-                           : "";
+        devices > 1 ? " (" + size_text(largest) + " on each of " + std::to_string(devices) + " devices at most)" : "";
     const std::string maps = needs.field_maps > 0 ? " and " + std::to_string(needs.field_maps) + " field maps of " +
                                                         std::to_string(needs.map_columns) + " x " +
                                                         std::to_string(needs.map_rows) + " points"
                                                   : "";
-    std::fflush(stdout);
-    std::fprintf(stderr, "Needs: %s of host memory, %s of device memory%s, %s of output (%lld frames of %d values in %s%s).\n",
-                 size_text(needs.host_bytes).c_str(), size_text(all_devices).c_str(), per_device.c_str(),
-                 size_text(needs.output_bytes).c_str(), needs.frames, s.ncoordsout, output_path, maps.c_str());
+    ranks::note(formatted("Needs: %s, %s of device memory%s, %s of output (%lld frames of %d values in %s%s).",
+                          host_text.c_str(), size_text(all_devices).c_str(), per_device.c_str(),
+                          size_text(needs.output_bytes).c_str(), needs.frames, s.ncoordsout, output_path,
+                          maps.c_str()));
     std::uint64_t space = 0;
     if (space_for(output_path, space) && needs.output_bytes > space) {
         const std::string output = needs.field_maps > 0 ? std::string(output_path) + " and the field maps" : output_path;
-        std::fprintf(stderr,
-                     "Warning: %s will need %s, more than the %s free on its file system: the frames that do not fit "
-                     "will be lost. Free some space, or write fewer frames (modT.dat) or output points.\n",
-                     output.c_str(), size_text(needs.output_bytes).c_str(), size_text(space).c_str());
+        ranks::note("Warning: " + output + " will need " + size_text(needs.output_bytes) + ", more than the " +
+                    size_text(space) +
+                    " free on its file system: the frames that do not fit will be lost. Free some space, or write "
+                    "fewer frames (modT.dat) or output points.");
     }
 }
 

@@ -2,13 +2,17 @@
 
 #include "../../../common/allocation_failure.h"
 #include "../../../common/float_writer.h"
+#include "../../../common/ranks.h"
 #include "../../../common/value_scan.h"
 #include "checkpoint_keeper.h"
 #include "field_record_output.h"
 #include "frame_layout.h"
+#include "problems.h"
 #include "stop_signals.h"
 #include "time_step.h"
 
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -57,6 +61,7 @@ void release_output_points(const GpuDecomposition& d, OutputPoints& out)
 // Where a run stopped because its field was no longer finite.
 struct NonFiniteSample {
     int step = -1;
+    bool here = false;  // whether this process sampled it
     int x = 0;
     int y = 0;
     float value = 0.0f;
@@ -65,37 +70,47 @@ struct NonFiniteSample {
 // The first sample of the frame, as the devices gathered it, that is not
 // finite, with the grid point it was taken at; step stays -1 when every
 // sample is finite. Points no device samples leave 0 in the frame, so only
-// the devices' shares are looked at.
-NonFiniteSample first_non_finite_sample(int t, const OutputPoints& out, const GpuDecomposition& d)
+// the devices' shares are looked at. Each process looks at its stretch of the
+// frame; the first in the whole frame is the run's, and every process learns
+// of it, so that all of them stop after the same step.
+NonFiniteSample first_non_finite_sample(int t, const OutputPoints& out, const GpuDecomposition& d,
+                                        const FramePart& part)
 {
     NonFiniteSample sample;
+    long long place = LLONG_MAX;
     int frame_index = 0;
-    for (int g = 0; g < d.num_gpus; ++g) {
+    for (int g = 0; g < d.num_gpus && place == LLONG_MAX; ++g) {
         const float* share = out.genout_frame + frame_index;
         const long long j = first_unacceptable(share, out.output_count[g], finite_value);
         if (j >= 0) {
-            sample.step = t;
+            place = static_cast<long long>(part.first) + frame_index + j;
             sample.y = out.outc_local_host[g][3 * j + 1];
             sample.x = out.outc_local_host[g][3 * j + 2];
             sample.value = share[j];
-            return sample;
         }
         frame_index += out.output_count[g];
+    }
+    const long long first = ranks::min(place);
+    if (first != LLONG_MAX) {
+        sample.step = t;
+        sample.here = place == first;
     }
     return sample;
 }
 
-void report_non_finite(const NonFiniteSample& sample, const FloatWriterContext& writer)
+// What the process that sampled it says of the run's first non-finite sample.
+std::vector<std::string> non_finite_problem(const NonFiniteSample& sample, const FloatWriterContext& writer)
 {
+    if (!sample.here) {
+        return {};
+    }
     const std::string kept = writer.output_failed == 0 ?
                                  " genout.dat holds the " + std::to_string(writer.frames_written) + " frames before it." :
                                  "";
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "Error: the field is no longer finite at step %d: output point (x = %d, y = %d) reads %e. This "
-                 "usually means the time step is too large for the medium (see the toolkit's stability check, "
-                 "python -m quillow check); a huge source amplitude or a tiny grid spacing does the same.%s\n",
-                 sample.step, sample.x, sample.y, static_cast<double>(sample.value), kept.c_str());
+    return {formatted("Error: the field is no longer finite at step %d: output point (x = %d, y = %d) reads %e. This "
+                      "usually means the time step is too large for the medium (see the toolkit's stability check, "
+                      "python -m quillow check); a huge source amplitude or a tiny grid spacing does the same.%s",
+                      sample.step, sample.x, sample.y, static_cast<double>(sample.value), kept.c_str())};
 }
 
 void show_progress(int t, int nT)
@@ -106,29 +121,48 @@ void show_progress(int t, int nT)
     std::fflush(stdout);
 }
 
+// This process's stretch of every frame: the samples of its devices, which
+// follow those of the devices before them in the run. The last process's
+// stretch also holds the frame's tail of points no device samples, which
+// reads 0.
+FramePart frame_part(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, const OutputPoints& out)
+{
+    FramePart part;
+    part.frame_floats = static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0);
+    part.first = static_cast<std::size_t>(
+        count_coordsout_local(deck.outc.data(), s.ncoordsout, s.nX, s.nY, 0, d.output_domain_start[0]));
+    for (int g = 0; g < d.num_gpus; ++g) {
+        part.count += static_cast<std::size_t>(out.output_count[g]);
+    }
+    if (!has_right_neighbour(d, d.num_gpus - 1)) {
+        part.count = part.frame_floats - part.first;
+    }
+    return part;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Loads the checkpoint into the devices; false (with the reason printed) when
-// it cannot be used.
+// Loads the checkpoint into the devices of every process; false (with the
+// reason printed) when it cannot be used.
 bool resume(const DeckScalars& s, const GpuDecomposition& d, const CheckpointHeader& checkpoint,
             const TimeStepper& step)
 {
     const auto started = std::chrono::steady_clock::now();
     std::string problem;
     const bool loaded = load_checkpoint_arrays(checkpoint, s, d, step.checkpoint_arrays(), problem);
-    std::fflush(stdout);
-    if (!loaded) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
+    if (ranks::agree_on_problems(loaded ? std::vector<std::string>{} : std::vector<std::string>{problem})) {
         return false;
     }
-    std::fprintf(stderr,
-                 "Resuming from %s after %d of %d steps, keeping the first %lld frames of genout.dat (loaded in "
-                 "%.1f s).\n",
-                 checkpoint_path, checkpoint.position.next_step, s.nT, checkpoint.position.frames,
-                 seconds_since(started));
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "Resuming from %s after %d of %d steps, keeping the first %lld frames of genout.dat (loaded in "
+                  "%.1f s).",
+                  checkpoint_path, checkpoint.position.next_step, s.nT, checkpoint.position.frames,
+                  seconds_since(started));
+    ranks::note(line);
     return true;
 }
 
@@ -138,12 +172,14 @@ int report_stop(int signal, int next_step, const DeckScalars& s, const Checkpoin
 {
     std::printf("\n");
     std::fflush(stdout);
+    char line[512];
     if (saved.ok) {
-        std::fprintf(stderr,
-                     "Stopped by %s after %d of %d steps: checkpoint saved in %s (%.1f MB in %.1f s). Run again in "
-                     "this directory to continue.\n",
-                     stop_signal_name(signal), next_step, s.nT, checkpoint_path, static_cast<double>(saved.bytes) / 1e6,
-                     saved.seconds);
+        std::snprintf(line, sizeof line,
+                      "Stopped by %s after %d of %d steps: checkpoint saved in %s (%.1f MB in %.1f s). Run again in "
+                      "this directory to continue.",
+                      stop_signal_name(signal), next_step, s.nT, checkpoint_path,
+                      static_cast<double>(saved.bytes) / 1e6, saved.seconds);
+        ranks::note(line);
         return exit_status_stopped;
     }
     const std::string carry_on =
@@ -151,8 +187,9 @@ int report_stop(int signal, int next_step, const DeckScalars& s, const Checkpoin
             "A run in this directory resumes from the checkpoint saved after " +
                 std::to_string(keeper.last_saved_step()) + " steps." :
             "A run in this directory starts again from step 0.";
-    std::fprintf(stderr, "Error: stopped by %s after %d of %d steps, but no checkpoint could be saved: %s. %s\n",
-                 stop_signal_name(signal), next_step, s.nT, saved.error.c_str(), carry_on.c_str());
+    ranks::note("Error: stopped by " + std::string(stop_signal_name(signal)) + " after " + std::to_string(next_step) +
+                " of " + std::to_string(s.nT) + " steps, but no checkpoint could be saved: " + saved.error + ". " +
+                carry_on);
     return 1;
 }
 
@@ -171,10 +208,43 @@ int write_records(const DeckScalars& s, const GpuDecomposition& d, const GpuArra
     return write_field_records(records, fields, final_fields, s, d, st);
 }
 
+// A stop asked for by signal, and whether a checkpoint is due: every process
+// of a run sees the same, so that all of them stop, or save, together (a
+// signal may reach them during different steps, and their clocks differ).
+// One agreement carries both: the highest of 2 * signal + due.
+struct StepEnd {
+    int stop_signal;
+    bool checkpoint_due;
+};
+
+StepEnd agreed_step_end(const CheckpointKeeper& keeper, int next_step)
+{
+    const long long run = ranks::max(2LL * requested_stop_signal() + (keeper.due(next_step) ? 1 : 0));
+    return {static_cast<int>(run / 2), run % 2 == 1};
+}
+
+// A process holds only its own stretch of each frame, which keeps its place
+// only in the layout of the run's own split.
+std::vector<std::string> layout_problems(const FrameLayout& layout, const GpuDecomposition& d)
+{
+    if (layout.is_own() || ranks::count() == 1) {
+        return {};
+    }
+    return {"Error: genout.dat was begun by a run on " + std::to_string(layout.devices()) +
+            " devices, and as the output points of outc.dat are not listed by column, its frames lay them out as " +
+            std::to_string(layout.devices()) + " devices do, not as the " + std::to_string(d.total_gpus) +
+            " devices of this run; a run over several processes cannot keep that layout. Carry it on with " +
+            std::to_string(layout.devices()) + " devices in all, or in one process."};
+}
+
 int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, const GpuArrays& a,
               GpuStreams& st, const Checkpointing& c, const FieldRecordRequest& records, FieldAccumulators& fields,
-              TimeStepper& step)
+              TimeStepper& step, OutputPoints& out, const FramePart& part)
 {
+    FrameLayout layout(s, deck, d, c.resume_from ? c.resume_from->position.frame_layout_devices : d.total_gpus);
+    if (ranks::agree_on_problems(layout_problems(layout, d))) {
+        return 1;
+    }
     int first_step = 0;
     if (c.resume_from) {
         if (!resume(s, d, *c.resume_from, step)) {
@@ -189,13 +259,12 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
     }
 
     FloatWriterContext writer;
-    const std::size_t frame_bytes = static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0) * sizeof(float);
     const int writer_ready =
-        c.resume_from ? init_float_writer_keeping(&writer, "genout.dat", frame_bytes,
+        c.resume_from ? init_float_writer_keeping(&writer, "genout.dat", part,
                                                   static_cast<int>(c.resume_from->position.frames)) :
-                        init_float_writer(&writer, "genout.dat", frame_bytes);
+                        init_float_writer(&writer, "genout.dat", part);
     if (writer_ready != 0) {
-        std::perror("Failed to initialize float writer");
+        ranks::agree_on_problems({std::string("Failed to initialize float writer: ") + std::strerror(errno)});
         return 1;
     }
     std::thread writer_thread(float_writer_thread, &writer);
@@ -203,19 +272,11 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
     std::printf("Starting time stepping loop...\n");
     std::printf("Progress :      ");
 
-    OutputPoints out;
-    out.genout_frame = static_cast<float*>(gpu::malloc_host(frame_bytes));
-    require_allocation(out.genout_frame, frame_bytes, "genout_frame", "in page-locked host memory");
-    if (frame_bytes > 0) {
-        std::memset(out.genout_frame, 0, frame_bytes);
-    }
-    prepare_output_points(s, deck, d, out);
-
-    FrameLayout layout(s, deck, d, c.resume_from ? c.resume_from->position.frame_layout_devices : d.num_gpus);
     CheckpointKeeper keeper(s, d, st, c, step, writer, layout);
     int stop_status = 0;
     NonFiniteSample non_finite;
     stop_after_step_on_signal();
+    const bool exchanges = d.total_gpus >= 2;
     for (int t = first_step; t < s.nT; ++t) {
         if (t == c.settings.signal_at_step) {
             std::raise(SIGTERM);
@@ -224,13 +285,13 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
         step.impose_sources(t);
         step.update_velocity_halos();
         step.update_velocity_bodies();
-        if (d.num_gpus >= 2) {
+        if (exchanges) {
             step.exchange_velocity();
         }
         step.wait_for_compute_streams();
         step.update_pressure_halos();
         step.update_pressure_bodies();
-        if (d.num_gpus >= 2) {
+        if (exchanges) {
             step.exchange_pressure();
         }
         step.wait_for_compute_streams();
@@ -239,12 +300,11 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
         }
         if (t % s.modT == 0) {
             step.sample_frame(out);
-            non_finite = first_non_finite_sample(t, out, d);
+            non_finite = first_non_finite_sample(t, out, d, part);
             if (non_finite.step >= 0) {
                 break;
             }
-            fill_float_buffer(&writer, layout.arrange(out.genout_frame),
-                              static_cast<std::size_t>(s.ncoordsout > 0 ? s.ncoordsout : 0), t == s.nT - 1 ? 1 : 0);
+            fill_float_buffer(&writer, layout.arrange(out.genout_frame), part.count, t == s.nT - 1 ? 1 : 0);
         }
         step.shift_time_levels();
         step.wait_for_devices();
@@ -254,12 +314,13 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
             // Complete: a stop asked for now has nothing left to save.
             break;
         }
-        if (requested_stop_signal() == 0 && !keeper.due(next_step)) {
+        const StepEnd end = agreed_step_end(keeper, next_step);
+        if (end.stop_signal == 0 && !end.checkpoint_due) {
             continue;
         }
         const CheckpointSaved saved = keeper.save(next_step);
         // A stop asked for during a save on schedule needs no second one.
-        if (const int signal = requested_stop_signal(); signal != 0) {
+        if (const int signal = static_cast<int>(ranks::max(requested_stop_signal())); signal != 0) {
             stop_status = report_stop(signal, next_step, s, saved, keeper);
             break;
         }
@@ -270,26 +331,24 @@ int run_steps(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition
         std::printf(non_finite.step < 0 ? "\nDone.\n" : "\n");
         std::fflush(stdout);
     }
-    gpu::free_host(out.genout_frame);
     request_float_writer_stop(&writer);
     writer_thread.join();
     cleanup_float_writer(&writer);
-    release_output_points(d, out);
     const int output_status = float_writer_exit_status(&writer, "genout.dat");
     if (non_finite.step >= 0) {
         // Carried on from, a checkpoint of this deck would blow up alike; and
         // the field records of a blown-up field say nothing.
         remove_checkpoint();
-        report_non_finite(non_finite, writer);
+        ranks::agree_on_problems(non_finite_problem(non_finite, writer));
         return 1;
     }
     // A stopped run has statistics of part of its steps only: it writes none.
     const int records_status = stop_status == 0 && records.any() ? write_records(s, d, a, st, records, fields, step) : 0;
     if ((output_status != 0 || records_status != 0) && stop_status == 0 && keeper.last_saved_step() > 0) {
-        std::fprintf(stderr,
-                     "The checkpoint saved after %d steps stays in place: once %s can be written, run again in this "
-                     "directory to carry on from there.\n",
-                     keeper.last_saved_step(), output_status != 0 ? "genout.dat" : "the field records");
+        ranks::note("The checkpoint saved after " + std::to_string(keeper.last_saved_step()) +
+                    " steps stays in place: once " +
+                    std::string(output_status != 0 ? "genout.dat" : "the field records") +
+                    " can be written, run again in this directory to carry on from there.");
     }
     if (output_status != 0 || records_status != 0) {
         return 1;
@@ -306,11 +365,28 @@ int run_time_loop(const DeckScalars& s, const HostDeck& deck, const GpuDecomposi
                   GpuStreams& st, const Checkpointing& checkpointing, const FieldRecordRequest& records,
                   FieldAccumulators& fields, TimeLevelShift time_level_shift)
 {
-    int status = 0;
+    // Everything the loop allocates comes first: a process that runs out of
+    // memory ends the run before genout.dat is opened (and so before an
+    // earlier result is lost), and the others learn of it below.
+    OutputPoints out;
+    prepare_output_points(s, deck, d, out);
+    const FramePart part = frame_part(s, deck, d, out);
+    const std::size_t frame_bytes = part.count * sizeof(float);
+    out.genout_frame = static_cast<float*>(gpu::malloc_host(frame_bytes));
+    require_allocation(out.genout_frame, frame_bytes, "genout_frame", "in page-locked host memory");
+    if (frame_bytes > 0) {
+        std::memset(out.genout_frame, 0, frame_bytes);
+    }
+    int status = 1;
     {
         TimeStepper step(s, deck, d, a, fields, st, time_level_shift);
-        status = run_steps(s, deck, d, a, st, checkpointing, records, fields, step);
+        if (ranks::agree_on_problems({})) {
+            return 1;
+        }
+        status = run_steps(s, deck, d, a, st, checkpointing, records, fields, step, out, part);
     }
+    gpu::free_host(out.genout_frame);
+    release_output_points(d, out);
     release_field_accumulators(d, fields);
     release_devices(d, a, st);
     return status;

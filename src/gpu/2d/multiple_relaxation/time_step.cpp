@@ -18,45 +18,34 @@ gpu::Dim3 field_grid(int columns, int nY)
 
 constexpr gpu::Dim3 field_block{16, 16, 1};
 
-// The halo regions inside device g's share, in the order of the source and
-// velocity launches: its left strip (region 2g - 1), then its right strip
-// (region 2g).
-std::vector<int> halo_regions_of(int g, int num_gpus)
-{
-    std::vector<int> regions;
-    if (num_gpus < 2) {
-        return regions;
-    }
-    if (g > 0) {
-        regions.push_back(2 * g - 1);
-    }
-    if (g < num_gpus - 1) {
-        regions.push_back(2 * g);
-    }
-    return regions;
-}
-
 // The pressure update takes the strips the other way round: right, then left.
-std::vector<int> pressure_halo_regions_of(int g, int num_gpus)
+std::vector<ColumnRange> pressure_halo_strips(const GpuDecomposition& d, int g)
 {
-    std::vector<int> regions = halo_regions_of(g, num_gpus);
-    if (regions.size() == 2) {
-        std::swap(regions[0], regions[1]);
+    std::vector<ColumnRange> strips = halo_strips(d, g);
+    if (strips.size() == 2) {
+        std::swap(strips[0], strips[1]);
     }
-    return regions;
+    return strips;
 }
 
 }  // namespace
 
 TimeStepper::TimeStepper(const DeckScalars& s, const HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
                          FieldAccumulators& fields, GpuStreams& st, TimeLevelShift shift)
-    : s_(s), d_(d), a_(a), fields_(fields), st_(st), shift_(shift)
+    : s_(s),
+      d_(d),
+      a_(a),
+      fields_(fields),
+      st_(st),
+      shift_(shift),
+      sources_(static_cast<int>(deck.source_rows.size())),
+      process_halos_(d, s.nY, st)
 {
     if (shift_ != TimeLevelShift::swap) {
         return;
     }
     std::vector<int> edge_row_sources;
-    for (int i = 0; i < s.ncoords; ++i) {
+    for (const int i : deck.source_rows) {
         const int y = deck.icc[i][1];
         if (y < halo_width || y >= s.nY - halo_width) {
             edge_row_sources.insert(edge_row_sources.end(), {deck.icc[i][0], y});
@@ -113,8 +102,8 @@ int TimeStepper::level_offset(int g) const
 std::vector<TimeStepper::SourceLaunch> TimeStepper::source_launches(int g) const
 {
     std::vector<SourceLaunch> launches;
-    for (int h : halo_regions_of(g, d_.num_gpus)) {
-        launches.push_back({{d_.halo_start[h], d_.halo_end[h]}, st_.halo_stream1[g]});
+    for (const ColumnRange strip : halo_strips(d_, g)) {
+        launches.push_back({strip, st_.halo_stream1[g]});
     }
     if (d_.output_domain_start[g] > d_.gpu_domain_start[g]) {
         launches.push_back({{d_.gpu_domain_start[g], d_.output_domain_start[g]}, st_.halo_stream1[g]});
@@ -128,7 +117,7 @@ std::vector<TimeStepper::SourceLaunch> TimeStepper::source_launches(int g) const
 
 void TimeStepper::impose_sources(int t)
 {
-    const bool sources = t < s_.nTic && s_.ncoords > 0;
+    const bool sources = t < s_.nTic && sources_ > 0;
     const bool zeros = s_.ncoordszero > 0;
     for (int g = 0; g < d_.num_gpus; ++g) {
         gpu::set_device(g);
@@ -157,8 +146,8 @@ void TimeStepper::update_velocity_halos()
 {
     for (int g = 0; g < d_.num_gpus; ++g) {
         gpu::set_device(g);
-        for (int h : halo_regions_of(g, d_.num_gpus)) {
-            fd_u_on(g, {d_.halo_start[h], d_.halo_end[h]}, 2 * d_.halo_local_nx[h], st_.halo_stream1[g]);
+        for (const ColumnRange strip : halo_strips(d_, g)) {
+            fd_u_on(g, strip, 2 * halo_width, st_.halo_stream1[g]);
         }
     }
 }
@@ -175,8 +164,8 @@ void TimeStepper::update_pressure_halos()
 {
     for (int g = 0; g < d_.num_gpus; ++g) {
         gpu::set_device(g);
-        for (int h : pressure_halo_regions_of(g, d_.num_gpus)) {
-            fd_p_on(g, {d_.halo_start[h], d_.halo_end[h]}, 2 * d_.halo_local_nx[h], st_.halo_stream1[g]);
+        for (const ColumnRange strip : pressure_halo_strips(d_, g)) {
+            fd_p_on(g, strip, 2 * halo_width, st_.halo_stream1[g]);
         }
     }
 }
@@ -191,23 +180,39 @@ void TimeStepper::update_pressure_bodies()
 
 void TimeStepper::exchange_velocity()
 {
-    wait_for_halo_kernels();
-    exchange(a_.velocity_x, st_.halo_stream1);
-    exchange(a_.velocity_y, st_.halo_stream1);
-    exchange(a_.memory_px1, st_.halo_stream2);
-    exchange(a_.memory_px2, st_.halo_stream2);
-    exchange(a_.memory_py1, st_.halo_stream3);
-    exchange(a_.memory_py2, st_.halo_stream3);
+    exchange_phase({{&a_.velocity_x, &st_.halo_stream1},
+                    {&a_.velocity_y, &st_.halo_stream1},
+                    {&a_.memory_px1, &st_.halo_stream2},
+                    {&a_.memory_px2, &st_.halo_stream2},
+                    {&a_.memory_py1, &st_.halo_stream3},
+                    {&a_.memory_py2, &st_.halo_stream3}});
 }
 
 void TimeStepper::exchange_pressure()
 {
+    exchange_phase({{&a_.pressure, &st_.halo_stream1},
+                    {&a_.memory_ux1, &st_.halo_stream2},
+                    {&a_.memory_ux2, &st_.halo_stream2},
+                    {&a_.memory_uy1, &st_.halo_stream3},
+                    {&a_.memory_uy2, &st_.halo_stream3}});
+}
+
+// The strips for other processes leave first: their messages take longest.
+// Those between this process's devices go as copies on the given streams.
+void TimeStepper::exchange_phase(const std::vector<ExchangedArray>& arrays)
+{
     wait_for_halo_kernels();
-    exchange(a_.pressure, st_.halo_stream1);
-    exchange(a_.memory_ux1, st_.halo_stream2);
-    exchange(a_.memory_ux2, st_.halo_stream2);
-    exchange(a_.memory_uy1, st_.halo_stream3);
-    exchange(a_.memory_uy2, st_.halo_stream3);
+    std::vector<PerGpu<float>> origins(arrays.size());
+    std::vector<const PerGpu<float>*> tables;
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        level1_origins(*arrays[k].array, origins[k]);
+        tables.push_back(&origins[k]);
+    }
+    process_halos_.start(tables);
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        exchange_halos_async(origins[k], d_.gpu_domain_local_nx, *arrays[k].streams, d_.num_gpus, s_.nY,
+                             halo_width);
+    }
 }
 
 void TimeStepper::wait_for_compute_streams()
@@ -219,6 +224,7 @@ void TimeStepper::wait_for_compute_streams()
         gpu::stream_synchronize(st_.halo_stream2[g]);
         gpu::stream_synchronize(st_.halo_stream3[g]);
     }
+    process_halos_.finish();
 }
 
 void TimeStepper::sample_frame(OutputPoints& out)
@@ -345,8 +351,8 @@ std::vector<CheckpointArray> TimeStepper::checkpoint_arrays() const
 
 void TimeStepper::inject_source_on(int g, ColumnRange r, gpu::Stream stream, int t)
 {
-    launch_inject_source({(s_.ncoords + 255) / 256, 1, 1}, {256, 1, 1}, stream,
-                         {level0(a_.pressure, g), a_.icc[g], a_.icmat[g], s_.ncoords, t, s_.nY, s_.nTic, r.start,
+    launch_inject_source({(sources_ + 255) / 256, 1, 1}, {256, 1, 1}, stream,
+                         {level0(a_.pressure, g), a_.icc[g], a_.icmat[g], sources_, t, s_.nY, s_.nTic, r.start,
                           r.end, d_.gpu_domain_start[g], d_.gpu_domain_local_nx[g], halo_width});
 }
 
@@ -386,14 +392,14 @@ void TimeStepper::wait_for_halo_kernels()
     }
 }
 
-void TimeStepper::exchange(const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus])
+void TimeStepper::level1_origins(const PerGpu<float>& array, PerGpu<float>& origins) const
 {
-    PerGpu<float> origins = {};
     for (int g = 0; g < d_.num_gpus; ++g) {
         origins[g] = level1_origin(array, g);
     }
-    exchange_halos_async(origins, d_.gpu_domain_local_nx, streams, d_.num_gpus, s_.nY, halo_width);
 }
+
+
 
 void TimeStepper::copy_level(int g, const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus])
 {

@@ -10,6 +10,7 @@
 #include "deck.h"
 #include "device_state.h"
 #include "field_accumulators.h"
+#include "process_halo_exchange.h"
 #include "time_level_shift.h"
 
 #include <vector>
@@ -60,11 +61,6 @@ public:
     const float* current_state(const PerGpu<float>& array, int g) const { return level0(array, g); }
 
 private:
-    struct ColumnRange {
-        int start;
-        int end;
-    };
-
     int level_size(int g) const;
     float* level0(const PerGpu<float>& array, int g) const;
     float* level1_origin(const PerGpu<float>& array, int g) const;
@@ -80,7 +76,15 @@ private:
     void fd_u_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream);
     void fd_p_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream);
     void wait_for_halo_kernels();
-    void exchange(const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus]);
+    // An array whose halo strips a phase exchanges, and the streams of its
+    // copies between this process's devices.
+    struct ExchangedArray {
+        const PerGpu<float>* array;
+        const gpu::Stream (*streams)[max_gpus];
+    };
+
+    void level1_origins(const PerGpu<float>& array, PerGpu<float>& origins) const;
+    void exchange_phase(const std::vector<ExchangedArray>& arrays);
     void copy_level(int g, const PerGpu<float>& array, const gpu::Stream (&streams)[max_gpus]);
 
     const DeckScalars& s_;
@@ -91,6 +95,9 @@ private:
     const TimeLevelShift shift_;
     bool levels_swapped_ = false;
     bool output_indices_recorded_ = false;
+    // The sources in this process's columns (HostDeck::source_rows).
+    const int sources_;
+    ProcessHaloExchange process_halos_;
     // Source points in rows that no update reaches, per device (swap only).
     int edge_row_source_count_ = 0;
     int* edge_row_sources_[max_gpus] = {};
