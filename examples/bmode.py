@@ -27,6 +27,7 @@ FREQUENCY = 2.0e6  # Hz, the burst's centre frequency
 SPEED = q.phantom.SOFT_TISSUE["sound_speed"]  # m/s, also the beamformer's
 WIDTH, DEPTH = 20e-3, 30e-3  # m, the region imaged
 ARRAY_Y = 0.5e-3  # m, depth of the array's face
+CLEARANCE = 2.6e-3  # m of phantom beyond the array on every side: 3.3 wavelengths to the absorbing layer
 FOCAL_DEPTH = 15e-3  # m
 APERTURE = 32  # elements firing per line
 CYST = ((13e-3, 15e-3), 3.5e-3)  # centre (m) and radius (m)
@@ -42,7 +43,9 @@ def grid() -> q.Grid:
     """6 points per wavelength at the top of the burst's band."""
     burst = q.tone_burst(FREQUENCY, cycles=3)
     spacing = q.grid_spacing(burst.band[1], SPEED, points_per_wavelength=6.05)
-    return q.Grid.for_region(width=WIDTH, height=DEPTH, spacing=spacing, layer_points=20)
+    # The layer, sized in wavelengths, goes around this region.
+    return q.Grid.for_region(width=WIDTH + 2 * CLEARANCE, height=DEPTH - ARRAY_Y + CLEARANCE, spacing=spacing,
+                             corner=(-CLEARANCE, ARRAY_Y - CLEARANCE))
 
 
 def scan(lines: int) -> Scan:

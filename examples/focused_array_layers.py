@@ -19,23 +19,25 @@ from quillow import plotting
 
 FREQUENCY = 1.0e6  # Hz, array centre frequency
 SOURCE_PRESSURE = 0.5e6  # Pa at the elements
-FOCUS = (15e-3, 25e-3)  # m
+ARRAY_CENTRE = (15e-3, 5e-3)  # m: 3.3 wavelengths clear of the absorbing layer, as the check asks
+FOCUS = (15e-3, 29e-3)  # m, 24 mm in front of the array
 
 
 def describe() -> q.Simulation:
     spacing = q.grid_spacing(2.0 * FREQUENCY, q.TISSUES["fat"]["sound_speed"], points_per_wavelength=6)
-    grid = q.Grid.for_region(width=30e-3, height=40e-3, spacing=spacing, layer_points=20)
+    # The absorbing layer goes around this region, sized in wavelengths.
+    grid = q.Grid.for_region(width=30e-3, height=44e-3, spacing=spacing)
     medium = q.Medium.homogeneous(grid, **q.TISSUES["water"])
     x, depth = grid.meshgrid()
-    medium.set(depth > 5e-3, **q.TISSUES["fat"])
-    medium.set(depth > 10e-3, **q.TISSUES["muscle"])
-    medium.set((depth > 30e-3) & (depth < 34e-3), **q.TISSUES["bone"])
+    medium.set(depth > 9e-3, **q.TISSUES["fat"])
+    medium.set(depth > 14e-3, **q.TISSUES["muscle"])
+    medium.set((depth > 34e-3) & (depth < 38e-3), **q.TISSUES["bone"])
 
     simulation = q.Simulation(grid, medium, duration=34e-6)
     burst = q.tone_burst(FREQUENCY, cycles=3, amplitude=SOURCE_PRESSURE)
-    array = q.LinearArray(elements=64, pitch=0.3e-3, width=0.25e-3, centre=(15e-3, 1e-3), signal=burst)
+    array = q.LinearArray(elements=64, pitch=0.3e-3, width=0.25e-3, centre=ARRAY_CENTRE, signal=burst)
     simulation.add_source(array.focus(FOCUS, sound_speed=1500.0).apodize("hann"))
-    simulation.record_field("p_max", "p_min", x_range=(0.0, 30e-3), y_range=(0.0, 40e-3))
+    simulation.record_field("p_max", "p_min", x_range=(0.0, 30e-3), y_range=(0.0, 44e-3))
     return simulation
 
 
@@ -72,7 +74,7 @@ def main() -> None:
     plotting.plot_field(
         results, "p_max", "p_min", decibels=(True, False), grid=simulation.grid, medium=simulation.medium,
         marker=FOCUS, path=arguments.picture,
-        title=f"1 MHz array focused at 25 mm through water | fat | muscle | bone | muscle: "
+        title=f"1 MHz array focused 24 mm deep through water | fat | muscle | bone | muscle: "
               f"mechanical index {mechanical_index:.2f} at the focus (+)",
     )
     print(f"wrote {arguments.picture}")

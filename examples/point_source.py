@@ -19,9 +19,10 @@ FREQUENCY = 1.0e6  # Hz
 
 def describe() -> q.Simulation:
     spacing = q.grid_spacing(2.0 * FREQUENCY, 1482.0, points_per_wavelength=8)
-    grid = q.Grid.for_region(width=20e-3, height=20e-3, spacing=spacing, layer_points=20)
+    grid = q.Grid.for_region(width=20e-3, height=20e-3, spacing=spacing)
     medium = q.Medium.homogeneous(grid, **q.TISSUES["water"])
     simulation = q.Simulation(grid, medium, duration=14e-6)
+    # 100 kPa in free field 1 mm from the source (its reference distance), whatever the grid spacing.
     simulation.add_source(q.PointSource((10e-3, 10e-3), q.tone_burst(FREQUENCY, cycles=3, amplitude=1e5)))
     simulation.add_receivers(q.ReceiverPoints("probes", [(13e-3, 10e-3), (16e-3, 10e-3), (19e-3, 10e-3)]))
     return simulation

@@ -1,6 +1,7 @@
 """Command line: check, summarise and run decks, one or many.
 
-    python -m quillow check DECK [--devices N]     summary, errors and warnings (exit 1 on errors)
+    python -m quillow check DECK [--devices N] [--exact]
+                                                   summary, errors and warnings (exit 1 on errors)
     python -m quillow run DECK [--devices N]       run the solver with a progress bar
         [--checkpoint-every STEPS | --checkpoint-minutes MINUTES] [--from-start]
                                                    checkpoints on a schedule (a stop by SIGTERM or
@@ -59,6 +60,9 @@ def main(argv: list[str] | None = None) -> int:
     ensemble.add_argument("--retries", type=int, default=DEFAULT_RETRIES,
                           help=f"further attempts of a failed deck (default {DEFAULT_RETRIES})")
     ensemble.add_argument("--solver", help="solver executable, as the workers see it")
+    commands.choices["check"].add_argument("--exact", action="store_true", default=None,
+                                           help="the time step's limit from the step operator's eigenvalue, even where "
+                                                "the cheap bound accepts it (slower; for voxel maps)")
     arguments = parser.parse_args(argv)
 
     if not 1 <= arguments.devices <= MAX_DEVICES:
@@ -67,7 +71,7 @@ def main(argv: list[str] | None = None) -> int:
         return _run_many(arguments)
     try:
         if arguments.command == "check":
-            report = check_deck_directory(arguments.deck, arguments.devices)
+            report = check_deck_directory(arguments.deck, arguments.devices, arguments.exact)
             if report.ok:
                 print(summarize(Deck.read(arguments.deck), arguments.devices))
             print(report)

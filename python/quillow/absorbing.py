@@ -25,8 +25,12 @@ FROZEN_MARGIN = 8
 class AbsorbingLayer:
     """Profile of the absorbing layer.
 
-    ``thickness`` is in grid points (None: chosen from ``thickness_wavelengths``
-    at the lowest frequency of the run).  ``reflection`` is the design
+    ``thickness`` is in grid points (None: the grid's own padding, or, for
+    a grid made with the layer outside, ``thickness_wavelengths`` at the
+    centre frequency of the run in the fastest medium at the grid's edge:
+    3.3 wavelengths reflect -65/-68/-67/-50 dB at 0/30/45/60 degrees at 6
+    points per wavelength and about the same at 12, as
+    ``python -m quillow.validation layer`` measures).  ``reflection`` is the design
     normal-incidence reflection R0 (dimensionless), ``order`` the profile
     exponent N, ``kappa_max`` the real stretch at the outer edge and
     ``alpha_max`` the frequency shift at the inner edge in rad/s (None: pi f0).
@@ -35,17 +39,17 @@ class AbsorbingLayer:
     """
 
     thickness: int | None = None
-    thickness_wavelengths: float = 3.0
+    thickness_wavelengths: float = 3.3
     reflection: float = 1e-3
     order: float = 2.0
     kappa_max: float = 1.0
     alpha_max: float | None = None
 
     def points(self, wavelength: float, spacing: float) -> int:
-        """Layer thickness in grid points for the longest ``wavelength`` (m) on a grid of ``spacing`` (m)."""
+        """Layer thickness in grid points for ``wavelength`` (m) on a grid of ``spacing`` (m)."""
         if self.thickness is not None:
             return int(self.thickness)
-        return max(1, int(math.ceil(self.thickness_wavelengths * wavelength / spacing)))
+        return max(1, int(math.ceil(self.thickness_wavelengths * wavelength / spacing - 1e-9)))
 
     def profile(self, depth: np.ndarray, thickness_m: float, max_speed: float, centre_frequency: float):
         """(d in 1/s, kappa, alpha in rad/s) at ``depth`` (m) into a layer of ``thickness_m`` (m).
@@ -80,8 +84,8 @@ def recursive_convolution_coefficients(damping, kappa, alpha, time_step: float):
     return np.where(inactive, 0.0, a), np.where(inactive, 0.0, b)
 
 
-def layer_depth(shape: tuple[int, int], thickness: int, half_offset: float, columns: slice = slice(None)) -> np.ndarray:
-    """Depth into the layer, in grid cells, of every point of an (nX, nY) grid, or of its ``columns``.
+def layer_depth(shape: tuple[int, int], thickness: int, half_offset: float) -> np.ndarray:
+    """Depth into the layer, in grid cells, of every point of an (nX, nY) grid.
 
     The layer fills the ``thickness`` points just inside the frozen margin on
     every side.  Depth is the Euclidean distance to the inner rectangle, so a
@@ -98,6 +102,6 @@ def layer_depth(shape: tuple[int, int], thickness: int, half_offset: float, colu
         inner_high = count - 1 - FROZEN_MARGIN - thickness
         return np.maximum(np.maximum(inner_low - coordinate, coordinate - inner_high), 0.0)
 
-    depth_x = depth_1d(x, nx)[columns]
+    depth_x = depth_1d(x, nx)
     depth_y = depth_1d(y, ny)
     return np.hypot(depth_x[:, None], depth_y[None, :])

@@ -11,13 +11,13 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .absorbing import FROZEN_MARGIN
+from .accuracy import carrying, deck_phase_error
 from .attenuation import memory_response
 from .deck import Deck, DeckError, read_raw_files, scalar_problems
 from .field_records import ACCUMULATED
-from .grid import column_chunks
 from .signals import significant_band
 from .split import usable_devices
-from .stencil import CoefficientSet, stability_limit
+from .stability import StabilityFigures, stability_figures
 
 MIN_POINTS_PER_WAVELENGTH = 6.0
 """Below this the dispersion error of even the optimised sets grows quickly."""
@@ -27,6 +27,14 @@ NEAR_LIMIT_FRACTION = 0.95
 
 ABSORBING_LOSS_DB_PER_WAVELENGTH = 10.0
 """Loss per wavelength above anything in tissue (bone reaches a few dB): such a receiver sits in an absorbing layer."""
+
+SOURCE_LAYER_CLEARANCE = 10.0 / 3.0
+"""Wavelengths (at the middle of the source band, in the medium at the source) between a source and the absorbing
+layer's inner edge below which the layer distorts the source's field along it; 20 points at 6 points per wavelength,
+as measured by ``python -m quillow.validation layer``."""
+
+SOURCE_LAYER_ERRORS = "-17 dB at 0 wavelengths, -40 dB at 1.7, -56 dB at 3.3"
+"""What the layer does to the field of a nearby source, as measured (see ``SOURCE_LAYER_CLEARANCE``)."""
 
 MAX_PRESSURE_OVER_MODULUS = 0.05
 """Largest |p|/K before the weak-nonlinearity form of the update stops being trustworthy."""
@@ -55,22 +63,7 @@ class DeckReport:
         return "\n".join(lines) if lines else "no problems found"
 
 
-@dataclass(frozen=True)
-class StabilityFigures:
-    """Worst point of the stability check: local CFL number times loss factor against the set's limit."""
-
-    effective_cfl: float
-    limit: float
-    point: tuple[int, int]
-    coefficient_set: int
-
-    @property
-    def margin(self) -> float:
-        """effective_cfl / limit: stable below 1."""
-        return self.effective_cfl / self.limit
-
-
-def check_deck_directory(directory: str | os.PathLike, devices: int = 1) -> DeckReport:
+def check_deck_directory(directory: str | os.PathLike, devices: int = 1, exact: bool | None = None) -> DeckReport:
     """Check the deck in ``directory`` file by file and then value by value, as the solver would.
 
     A receiver description written with the deck (quillow.json) supplies the
@@ -84,26 +77,32 @@ def check_deck_directory(directory: str | os.PathLike, devices: int = 1) -> Deck
     deck = Deck.read(directory)
     description = Path(directory) / "quillow.json"
     layer_points = json.loads(description.read_text()).get("layer_points") if description.exists() else None
-    full = check_deck(deck, devices, layer_points=layer_points)
+    full = check_deck(deck, devices, layer_points=layer_points, exact=exact)
     full.errors = report.errors + full.errors
     return full
 
 
 def check_deck(
-    deck: Deck, devices: int = 1, band: tuple[float, float] | None = None, layer_points: int | None = None
+    deck: Deck, devices: int = 1, band: tuple[float, float] | None = None, layer_points: int | None = None,
+    exact: bool | None = None, stability: StabilityFigures | None = None,
 ) -> DeckReport:
     """Validate ``deck`` for a run on ``devices`` virtual devices.
 
     Errors: everything the solver refuses (counts, sizes, map indices,
     points off the grid, sources and zero points listed twice, bad
-    spacings, non-finite values, field records it cannot keep), non-physical
-    maps and an unstable time step.  Warnings: fewer than six
-    points per wavelength at the top of the source band (Hz; estimated from
+    spacings, non-finite values, field records it cannot keep),
+    non-physical maps and an unstable time step (by the pairing bound, and
+    where that refuses by the step operator's eigenvalue; ``exact`` True
+    always computes the eigenvalue, False never: see
+    :mod:`quillow.stability`; ``stability`` passes figures already computed
+    for these maps and this time step).  Warnings: fewer than six points per
+    wavelength in the slowest medium that carries waves (a gas does not,
+    :data:`quillow.accuracy.CARRYING_IMPEDANCE`) at the top of the source band (Hz; estimated from
     the source signals when ``band`` is None), a time step close to the
     stability limit, receivers that read 0 or sit in the absorbing layer
     (``layer_points`` thick inside the frozen margin, or recognised by its
-    loss when None), sources the solver cannot drive, and inverted
-    nonlinearity.
+    loss when None), sources closer to the layer than ``SOURCE_LAYER_CLEARANCE``
+    wavelengths, sources the solver cannot drive, and inverted nonlinearity.
     """
     report = DeckReport()
     report.errors += scalar_problems(deck.scalars(), devices)
@@ -120,24 +119,29 @@ def check_deck(
     _check_material(deck, report)
     if report.errors:
         return report
-    stability = stability_figures(deck)
+    if stability is None:
+        stability = stability_figures(deck, exact)
     report.figures["stability"] = stability
     if stability.margin > 1.0:
-        report.errors.append(
-            f"unstable: CFL number x loss factor {stability.effective_cfl:.4f} at point {stability.point} "
-            f"exceeds the limit {stability.limit:.4f} of coefficient set {stability.coefficient_set}; "
-            f"reduce dT below {deck.dT / stability.margin:.4e} s"
-        )
+        report.errors.append(f"unstable: dT = {deck.dT:.4e} s exceeds the largest stable time step "
+                             f"{stability.largest_stable_time_step:.4e} s ({_describe_stability(stability)})")
     elif stability.margin > NEAR_LIMIT_FRACTION:
-        report.warnings.append(
-            f"CFL number x loss factor {stability.effective_cfl:.4f} at point {stability.point} is "
-            f"{100 * stability.margin:.1f} % of the stability limit {stability.limit:.4f}"
-        )
+        report.warnings.append(f"dT = {deck.dT:.4e} s is {100 * stability.margin:.1f} % of the largest stable time "
+                               f"step {stability.largest_stable_time_step:.4e} s ({_describe_stability(stability)})")
     _check_sampling(deck, report, band, layer_points)
     if layer_points is not None:
         _check_layer_receivers(deck, report, layer_points)
+        _check_layer_sources(deck, report, layer_points, band)
     _check_points(deck, report)
     return report
+
+
+def _describe_stability(stability: StabilityFigures) -> str:
+    against = f"against the limit {stability.limit:.4f} of coefficient set {stability.coefficient_set}"
+    if stability.exact:
+        return f"the step operator's largest eigenvalue: effective CFL number {stability.effective_cfl:.4f} {against}"
+    return (f"effective CFL number {stability.effective_cfl:.4f} at point {stability.point}, from the densities and "
+            f"moduli its updates pair and the memory maps' gain, {against}")
 
 
 def _first(mask: np.ndarray) -> int:
@@ -212,83 +216,6 @@ def _check_material(deck: Deck, report: DeckReport) -> None:
         )
 
 
-def row_keys(rows: np.ndarray) -> np.ndarray:
-    """Each row of a 2-D array as one opaque value, ordered as :func:`unique_rows` orders the rows."""
-    rows = np.ascontiguousarray(rows)
-    return rows.view(np.dtype((np.void, rows.dtype.itemsize * rows.shape[1]))).ravel()
-
-
-def unique_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Distinct rows of a 2-D array and, per row, the index of its distinct row.
-
-    Sorting the rows as opaque byte strings is several times faster than
-    numpy's row-wise unique on grids of millions of points.
-    """
-    rows = np.ascontiguousarray(rows)
-    _, first, inverse = np.unique(row_keys(rows), return_index=True, return_inverse=True)
-    return rows[first], inverse.ravel()
-
-
-def _memory_rows(deck: Deck, columns: slice) -> np.ndarray:
-    """The ten memory-map values of each point of ``columns``, velocity side then pressure side."""
-    maps = (deck.kappax, deck.apmlx1, deck.bpmlx1, deck.apmlx2, deck.bpmlx2,
-            deck.kappau, deck.apmlu1, deck.bpmlu1, deck.apmlu2, deck.bpmlu2)
-    return np.stack([m[columns] for m in maps], axis=-1).reshape(-1, len(maps))
-
-
-def _sound_speed(deck: Deck, columns: slice) -> np.ndarray:
-    """sqrt(K/rho) in m/s at the points of ``columns``, as :meth:`Deck.sound_speed` gives it."""
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.sqrt(deck.K[columns].astype(np.float64) / deck.rho[columns].astype(np.float64))
-
-
-def _loss_factors_of(deck: Deck, rows: np.ndarray, frequencies: int) -> np.ndarray:
-    frequency = np.linspace(0.0, 0.5 / deck.dT, frequencies)
-    factors = np.empty(len(rows))
-    for k, row in enumerate(rows.astype(np.float64)):
-        sigma_x = memory_response(frequency, deck.dT, row[0], row[[1, 3]], row[[2, 4]])
-        sigma_u = memory_response(frequency, deck.dT, row[5], row[[6, 8]], row[[7, 9]])
-        factors[k] = math.sqrt(float(np.max(np.abs(sigma_x * sigma_u))))
-    return factors
-
-
-def _loss_factor_chunks(deck: Deck, frequencies: int = 97):
-    """(columns, loss factor of their points) chunk by chunk; each distinct tuple of memory values is evaluated once."""
-    chunks = list(column_chunks(deck.rho.shape))
-    distinct, _ = unique_rows(np.concatenate([unique_rows(_memory_rows(deck, columns))[0] for columns in chunks]))
-    factors = _loss_factors_of(deck, distinct, frequencies)
-    sorted_rows = row_keys(distinct)
-    for columns in chunks:
-        found = np.searchsorted(sorted_rows, row_keys(_memory_rows(deck, columns)))
-        yield columns, factors[found].reshape(deck.K[columns].shape)
-
-
-def loss_factor(deck: Deck, frequencies: int = 97) -> np.ndarray:
-    """sqrt(max over frequency of |sigma_x sigma_u|) per grid point: how much the memory maps raise the CFL number."""
-    factor = np.empty((deck.nX, deck.nY))
-    for columns, chunk in _loss_factor_chunks(deck, frequencies):
-        factor[columns] = chunk
-    return factor
-
-
-def stability_figures(deck: Deck) -> StabilityFigures:
-    """Worst ratio of local effective CFL number to the stability limit of the point's coefficient set."""
-    limits = np.array(
-        [stability_limit(CoefficientSet.from_table_column(deck.dmap[:, :, m].astype(np.float64))) for m in range(deck.ndmap)]
-    )
-    # The first worst point in grid order, as an argmax over the whole grid finds it (NaN counting as worst).
-    worst = None
-    for columns, factor in _loss_factor_chunks(deck):
-        effective = _sound_speed(deck, columns) * deck.dT / deck.dX * factor
-        ratio = effective / limits[deck.dcmap[columns]]
-        k = int(np.argmax(ratio))
-        if worst is None or (not math.isnan(worst[0]) and (math.isnan(ratio.flat[k]) or ratio.flat[k] > worst[0])):
-            x, y = np.unravel_index(k, ratio.shape)
-            worst = (float(ratio.flat[k]), float(effective[x, y]), int(columns.start + x), int(y))
-    _, effective, x, y = worst
-    return StabilityFigures(effective, float(limits[deck.dcmap[x, y]]), (x, y), int(deck.dcmap[x, y]))
-
-
 def _check_sampling(deck: Deck, report: DeckReport, band, layer_points: int | None) -> None:
     if band is None:
         if deck.ncoords == 0 or deck.nTic == 0:
@@ -297,7 +224,8 @@ def _check_sampling(deck: Deck, report: DeckReport, band, layer_points: int | No
     highest = band[1]
     if highest <= 0.0:
         return
-    slowest = min(float(np.min(_sound_speed(deck, columns))) for columns in column_chunks(deck.rho.shape))
+    speed = deck.sound_speed()
+    slowest = float(np.min(speed[carrying(deck.K.astype(np.float64) / speed)]))
     ppw = slowest / (highest * deck.dX)
     report.figures["points_per_wavelength"] = ppw
     if ppw < MIN_POINTS_PER_WAVELENGTH:
@@ -324,6 +252,29 @@ def _check_layer_receivers(deck: Deck, report: DeckReport, layer_points: int) ->
         report.warnings.append(
             f"{int(in_layer.sum())} receivers lie in the absorbing layer ({layer_points} points thick), e.g. entry {i} = "
             f"({points[i, 0]}, {points[i, 1]})"
+        )
+
+
+def _check_layer_sources(deck: Deck, report: DeckReport, layer_points: int, band) -> None:
+    if layer_points <= 0 or deck.ncoords == 0 or deck.nTic == 0:
+        return
+    low, high = band if band is not None else significant_band(deck.icmat, deck.dT)
+    if high <= 0.0:
+        return
+    points = deck.icc[_on_grid(deck.icc, deck)]
+    inner = FROZEN_MARGIN + layer_points
+    clearance = np.minimum.reduce([points[:, 0] - inner, deck.nX - 1 - inner - points[:, 0],
+                                   points[:, 1] - inner, deck.nY - 1 - inner - points[:, 1]])
+    wavelength = deck.sound_speed()[points[:, 0], points[:, 1]] / (0.5 * (low + high))
+    needed = np.ceil(SOURCE_LAYER_CLEARANCE * wavelength / deck.dX).astype(np.int64)
+    close = clearance < needed
+    if close.any():
+        i = int(np.argmax(close))
+        report.warnings.append(
+            f"{int(close.sum())} sources lie closer to the absorbing layer than {SOURCE_LAYER_CLEARANCE:.1f} "
+            f"wavelengths ({needed[i]} points), e.g. ({points[i, 0]}, {points[i, 1]}) {max(int(clearance[i]), 0)} "
+            f"points from it: the layer distorts the field along them ({SOURCE_LAYER_ERRORS}); move them inwards or "
+            f"enlarge the region"
         )
 
 
@@ -384,7 +335,7 @@ def _check_points(deck: Deck, report: DeckReport) -> None:
 
 
 def summarize(deck: Deck, devices: int = 1, point_updates_per_second: float = 4.0e7) -> str:
-    """A short human-readable description of ``deck``: grid, time, memory and an estimated run time.
+    """A short human-readable description of ``deck``: grid, time, expected accuracy, memory and an estimated run time.
 
     ``point_updates_per_second`` is the solver's throughput in grid points
     times steps per second on this machine (the default is a rough figure for
@@ -419,6 +370,11 @@ def summarize(deck: Deck, devices: int = 1, point_updates_per_second: float = 4.
     if records is not None:
         lines.insert(4, f"records      {', '.join(records.maps)} over {columns} x {rows} points "
                         f"({columns * rows * 4 * len(records.maps) / 2**20:.1f} MiB)")
+    error = deck_phase_error(deck)
+    if error is not None:
+        lines.insert(3, f"accuracy     expected phase error {error.phase:.3f} rad at {error.frequency / 1e6:.3g} MHz over the "
+                        f"grid's diagonal ({error.wavelengths:.0f} wavelengths), waveform error "
+                        f"{100 * error.waveform:.2f} %")
     return "\n".join(lines)
 
 

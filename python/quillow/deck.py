@@ -185,7 +185,16 @@ class Deck:
         return {name: getattr(self, name) for name, _ in SCALAR_FILES}
 
     def sound_speed(self) -> np.ndarray:
-        """sqrt(K/rho) in m/s per grid point."""
+        """The medium's sound speed in m/s per grid point.
+
+        That is ``c`` where it holds positive finite values (the solver drops
+        it; the toolkit writes the medium's speed there), else sqrt(K/rho).
+        ``rho`` is the density of the velocity nodes, halfway between
+        points, so next to an interface sqrt(K/rho) pairs one point's modulus
+        with a mean density and is no medium's speed.
+        """
+        if self.c is not None and self.c.shape == self.K.shape and np.all(np.isfinite(self.c)) and np.all(self.c > 0):
+            return self.c.astype(np.float64)
         with np.errstate(invalid="ignore", divide="ignore"):
             return np.sqrt(self.K.astype(np.float64) / self.rho.astype(np.float64))
 

@@ -12,19 +12,6 @@ from .deck import INT32_LIMIT, SMALLEST_GRID
 from .parameters import check_allocation, require_count, require_range
 
 
-CHUNK_POINTS = 1 << 20
-"""Grid points worked on at a time where whole-grid float64 temporaries are not needed: building and
-checking a deck then hold little beyond its float32 maps."""
-
-
-def column_chunks(shape: tuple[int, int]):
-    """Slices of whole columns (the first axis) of an (nx, ny) grid, about CHUNK_POINTS points each, in order."""
-    nx, ny = shape
-    step = max(1, CHUNK_POINTS // max(ny, 1))
-    for start in range(0, nx, step):
-        yield slice(start, min(nx, start + step))
-
-
 def grid_spacing(frequency: float, sound_speed: float, points_per_wavelength: float = 6.0) -> float:
     """Grid spacing (m) that resolves ``frequency`` (Hz) in the slowest ``sound_speed`` (m/s)."""
     require_range("frequency", frequency, above=0, unit="Hz")
@@ -40,7 +27,10 @@ class Grid:
     Point (i, j) sits at (origin[0] + i*spacing, origin[1] + j*spacing) m;
     arrays over the grid have shape (nx, ny) and are indexed [i, j].
     ``padding`` is the number of points on every side reserved for the
-    frozen margin and the absorbing layer (0 if not built that way).
+    frozen margin and the absorbing layer (0 if not built that way).  With
+    ``layer_outside`` the grid is the region alone: the simulation adds the
+    frozen margin and an absorbing layer sized in wavelengths around it,
+    continuing the medium at the grid's edge outwards.
     """
 
     nx: int
@@ -48,13 +38,16 @@ class Grid:
     spacing: float
     origin: tuple[float, float] = (0.0, 0.0)
     padding: int = 0
+    layer_outside: bool = False
 
     def __post_init__(self) -> None:
         # Checked before anything of the grid's size is allocated: the
         # solver indexes a grid in 32-bit arithmetic and updates nothing on
-        # one narrower than 17 points.
+        # one narrower than 17 points (a region with the layer outside gets
+        # its margin and layer yet).
+        smallest = 1 if self.layer_outside else SMALLEST_GRID
         for name in ("nx", "ny"):
-            object.__setattr__(self, name, require_count(name, getattr(self, name), at_least=SMALLEST_GRID))
+            object.__setattr__(self, name, require_count(name, getattr(self, name), at_least=smallest))
         if self.nx * self.ny > INT32_LIMIT:
             raise ValueError(f"a grid of {self.nx} x {self.ny} = {self.nx * self.ny} points is more than the "
                              f"{INT32_LIMIT} the solver can index: use a coarser spacing or a smaller region")
@@ -63,23 +56,63 @@ class Grid:
         object.__setattr__(self, "padding", require_count("padding", self.padding, at_least=0))
 
     @classmethod
-    def for_region(cls, width: float, height: float, spacing: float, layer_points: int = 20) -> "Grid":
-        """Grid whose interior, clear of the absorbing layer, covers [0, width] x [0, height] (m).
+    def for_region(cls, width: float, height: float, spacing: float, layer_points: int | None = None,
+                   corner: tuple[float, float] = (0.0, 0.0)) -> "Grid":
+        """Grid whose interior, clear of the absorbing layer, covers [x0, x0 + width] x [y0, y0 + height] (m).
 
-        ``layer_points`` is the absorbing-layer thickness in grid points (20
-        points, 3.3 wavelengths at 6 points per wavelength, reflect about
-        -65 dB at normal incidence and -50 dB at 60 degrees at the centre
-        frequency with the default profile, as measured by
-        ``python -m quillow.validation layer``); the solver's frozen margin
-        of 8 points is added outside it.
+        ``corner`` is (x0, y0), (0, 0) by default.
+
+        ``layer_points`` None (the default): the simulation adds the layer
+        outside the region, its thickness in wavelengths at the run's centre
+        frequency (:class:`~quillow.absorbing.AbsorbingLayer`), so that it
+        absorbs alike at any resolution.  A number of points reserves them
+        inside the grid, with the solver's frozen margin of 8 points outside
+        them.
         """
         require_range("width", width, above=0, unit="m")
         require_range("height", height, above=0, unit="m")
         require_range("spacing", spacing, above=0, unit="m")
+        require_range("corner", corner, unit="m")
+        points_x = int(math.ceil(width / spacing - 1e-9)) + 1
+        points_y = int(math.ceil(height / spacing - 1e-9)) + 1
+        x0, y0 = (float(c) for c in corner)
+        if layer_points is None:
+            return cls(points_x, points_y, float(spacing), (x0, y0), layer_outside=True)
         padding = FROZEN_MARGIN + require_count("layer_points", layer_points, at_least=0)
-        nx = int(math.ceil(width / spacing - 1e-9)) + 1 + 2 * padding
-        ny = int(math.ceil(height / spacing - 1e-9)) + 1 + 2 * padding
-        return cls(nx, ny, float(spacing), (-padding * spacing, -padding * spacing), padding)
+        return cls(points_x + 2 * padding, points_y + 2 * padding, float(spacing),
+                   (x0 - padding * spacing, y0 - padding * spacing), padding)
+
+    def extended(self, cells: int) -> "Grid":
+        """The grid with ``cells`` more points on every side, reserved as padding."""
+        return Grid(self.nx + 2 * cells, self.ny + 2 * cells, self.spacing,
+                    (self.origin[0] - cells * self.spacing, self.origin[1] - cells * self.spacing), self.padding + cells)
+
+    def volume_fraction(self, inside, subdivisions: int = 8) -> np.ndarray:
+        """Fraction (nx, ny) of each point's cell, the square of side ``spacing`` centred on it, where ``inside`` holds.
+
+        ``inside(x, y)`` takes coordinate arrays (m) and returns a boolean
+        array: the geometry of a region.  Cells whose corners and centre
+        agree count as wholly inside or outside; the others are sampled at
+        ``subdivisions`` x ``subdivisions`` points.  The result serves
+        :meth:`quillow.medium.Medium.set`, which mixes the media of a cut
+        cell as an effective medium.
+        """
+        half = 0.5 * self.spacing
+        corner_x = np.append(self.x - half, self.x[-1] + half)
+        corner_y = np.append(self.y - half, self.y[-1] + half)
+        corners = np.asarray(inside(*np.meshgrid(corner_x, corner_y, indexing="ij")), dtype=bool)
+        centres = np.asarray(inside(*self.meshgrid()), dtype=bool)
+        fraction = centres.astype(np.float64)
+        agree = ((corners[:-1, :-1] == centres) & (corners[1:, :-1] == centres)
+                 & (corners[:-1, 1:] == centres) & (corners[1:, 1:] == centres))
+        cut_x, cut_y = np.nonzero(~agree)
+        if cut_x.size:
+            offsets = ((np.arange(subdivisions) + 0.5) / subdivisions - 0.5) * self.spacing
+            x = self.x[cut_x][:, None, None] + offsets[None, :, None]
+            y = self.y[cut_y][:, None, None] + offsets[None, None, :]
+            x, y = np.broadcast_arrays(x, y)
+            fraction[cut_x, cut_y] = np.mean(np.asarray(inside(x, y), dtype=bool), axis=(1, 2))
+        return fraction
 
     @property
     def shape(self) -> tuple[int, int]:

@@ -246,11 +246,12 @@ class Scan:
         simulations = []
         for transmit in self.transmits:
             simulation = Simulation(grid, medium, duration=self.listening_time(depth), **options)
+            simulation.add_source(transmit.source)
             if output_interval is None:
+                # The time step follows from the source's band: it is known once the source is there.
                 period = 1.0 / self.array.signal.band[1]
                 output_interval = max(1, int(period / (SAMPLES_PER_PERIOD * simulation.time_step)))
             simulation.output_interval = output_interval
-            simulation.add_source(transmit.source)
             simulation.add_receivers(receivers)
             simulations.append(simulation)
         return simulations

@@ -18,6 +18,9 @@ PROPERTY_RANGES = {
 }
 """Valid range of each property (finite always): the power law's exponent y must lie in (0, 3)."""
 
+MAPS = tuple(PROPERTY_RANGES)
+"""The maps of a medium, in the order of its fields."""
+
 
 @dataclass
 class Medium:
@@ -62,13 +65,55 @@ class Medium:
         return cls(fill(sound_speed), fill(density), fill(alpha0), fill(exponent), fill(b_over_a))
 
     def set(self, where, **properties) -> "Medium":
-        """Assign properties (keyword names of the maps, SI units as above) where the boolean mask ``where`` holds."""
+        """Put a medium with ``properties`` (keyword names of the maps, SI units as above; numbers or (nx, ny) maps)
+        where ``where`` says.
+
+        ``where`` is a boolean mask of shape (nx, ny): the points that take
+        the new medium, their interfaces halfway between points; or a map of
+        volume fractions in [0, 1] (:meth:`quillow.grid.Grid.volume_fraction`
+        of a geometry), which mixes old and new medium in each cut cell as
+        an effective medium: densities by volume, bulk moduli harmonically
+        (strain adds up across a cut cell, the pressure being common),
+        attenuation, its exponent and B/A by volume.  Properties not named
+        keep their old values in the new medium.
+        """
         for name, value in properties.items():
             if name not in PROPERTY_RANGES:
                 raise TypeError(f"unknown medium property {name!r}")
             require_range(name, value, **PROPERTY_RANGES[name])
-            getattr(self, name)[where] = value
+        where = np.asarray(where)
+        if where.dtype == bool:
+            for name, value in properties.items():
+                getattr(self, name)[where] = np.broadcast_to(np.asarray(value, dtype=np.float64), where.shape)[where]
+            return self
+        fraction = where.astype(np.float64)
+        outside = ~((fraction >= 0.0) & (fraction <= 1.0))
+        if outside.any():
+            first = np.unravel_index(int(np.argmax(outside)), fraction.shape)
+            raise ValueError(f"volume fractions must lie in [0, 1], not {fraction[first]:g} at point "
+                             f"{tuple(int(i) for i in first)}")
+        new = {name: np.broadcast_to(np.asarray(properties.get(name, getattr(self, name)), dtype=np.float64),
+                                     fraction.shape) for name in MAPS}
+        cut = fraction > 0.0
+        old_modulus = self.density * self.sound_speed**2
+        new_modulus = new["density"] * new["sound_speed"] ** 2
+        density = (1.0 - fraction) * self.density + fraction * new["density"]
+        modulus = 1.0 / ((1.0 - fraction) / old_modulus + fraction / new_modulus)
+        whole = fraction >= 1.0
+        mixed = {
+            "density": density,
+            "sound_speed": np.sqrt(modulus / density),
+            **{name: (1.0 - fraction) * getattr(self, name) + fraction * new[name] for name in ("alpha0", "exponent", "b_over_a")},
+        }
+        for name in MAPS:
+            values = getattr(self, name)
+            # Whole cells take the new values exactly, so a mask and a geometry agree where no cell is cut.
+            values[cut] = np.where(whole, new[name], mixed[name])[cut]
         return self
+
+    def extended(self, cells: int) -> "Medium":
+        """The medium continued ``cells`` points beyond every edge, each edge value repeated outwards."""
+        return Medium(*(np.pad(getattr(self, name), cells, mode="edge") for name in MAPS))
 
     @property
     def shape(self) -> tuple[int, int]:

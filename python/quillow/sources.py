@@ -1,4 +1,12 @@
-"""Sources: grid points whose pressure the solver overwrites with a signal at every step."""
+"""Sources: grid points whose pressure the solver overwrites with a signal at every step.
+
+The solver's sources are hard: it imposes a pressure at grid points.  What
+that radiates depends on the grid (a point radiates 1.9 dB less for every
+halving of the spacing, a line launches 0.98 of its pressure at 6 points
+per wavelength), so by default each source here states what it radiates
+and the simulation works out the pressure to impose (:mod:`quillow.launch`).
+``hard=True`` imposes the signal as it is.
+"""
 
 from __future__ import annotations
 
@@ -17,10 +25,18 @@ Signal = Callable[[np.ndarray], np.ndarray]
 
 @dataclass(frozen=True)
 class SourcePoints:
-    """Grid points (int array (n, 2)) with the pressure (Pa) imposed at each time step, array (n, steps)."""
+    """Grid points (int array (n, 2)) with their signals (Pa), array (n, steps), and what the signals mean.
+
+    ``launch`` is "hard" (the pressure imposed at the points), "point" (the
+    free-field pressure at ``reference_distance`` m from a point source,
+    delayed by the travel time) or "line" (the pressure of the plane wave a
+    line launches).
+    """
 
     points: np.ndarray
     signals: np.ndarray
+    launch: str = "hard"
+    reference_distance: float = 0.0
 
 
 def _segment_points(grid: Grid, start, end) -> np.ndarray:
@@ -33,17 +49,34 @@ def _segment_points(grid: Grid, start, end) -> np.ndarray:
     return indices[np.sort(first)]
 
 
+DEFAULT_REFERENCE_DISTANCE = 1e-3
+"""Distance (m) from a point source at which its signal is the free-field pressure."""
+
+
 @dataclass(frozen=True)
 class PointSource:
-    """One grid point nearest ``position`` (x, y) in m driven by ``signal`` (Pa over s)."""
+    """A point source at the grid point nearest ``position`` (x, y) in m.
+
+    ``signal`` (Pa over s) is the pressure the source produces in free
+    field ``reference_distance`` m away, delayed by the travel time there:
+    p(r_ref, t) = signal(t - r_ref / c), with c the speed at the source.
+    In 2-D this is a line source; its field is the same whatever the grid
+    spacing.  ``hard=True`` instead imposes ``signal`` at the grid point,
+    which radiates a level that depends on the spacing.
+    """
 
     position: tuple[float, float]
     signal: Signal
+    reference_distance: float = DEFAULT_REFERENCE_DISTANCE
+    hard: bool = False
 
     def sample(self, grid: Grid, times: np.ndarray) -> SourcePoints:
-        """The source's grid point and its samples at ``times`` (s)."""
+        """The source's grid point and its signal at ``times`` (s)."""
         point = grid.index_of(self.position)[None, :]
-        return SourcePoints(point, np.asarray(self.signal(times), dtype=np.float64)[None, :])
+        samples = np.asarray(self.signal(times), dtype=np.float64)[None, :]
+        if self.hard:
+            return SourcePoints(point, samples)
+        return SourcePoints(point, samples, "point", float(self.reference_distance))
 
     def frequency_band(self) -> tuple[float, float]:
         """Frequency band of the signal in Hz."""
@@ -52,20 +85,24 @@ class PointSource:
 
 @dataclass(frozen=True)
 class LineSource:
-    """All grid points on the segment from ``start`` to ``end`` (m), driven in phase by ``signal``.
+    """All grid points on the segment from ``start`` to ``end`` (m), in phase.
 
-    A line across the whole interior launches a plane wave.
+    A line across the whole interior launches a plane wave on either side
+    whose pressure is ``signal`` (Pa over s) as it leaves the line.
+    ``hard=True`` imposes ``signal`` at the points instead, which launches
+    slightly less (0.981 of it at 6 points per wavelength, 0.995 at 12).
     """
 
     start: tuple[float, float]
     end: tuple[float, float]
     signal: Signal
+    hard: bool = False
 
     def sample(self, grid: Grid, times: np.ndarray) -> SourcePoints:
-        """The line's grid points and their samples at ``times`` (s)."""
+        """The line's grid points and their signal at ``times`` (s)."""
         points = _segment_points(grid, self.start, self.end)
         samples = np.asarray(self.signal(times), dtype=np.float64)
-        return SourcePoints(points, np.tile(samples, (len(points), 1)))
+        return SourcePoints(points, np.tile(samples, (len(points), 1)), "hard" if self.hard else "line")
 
     def frequency_band(self) -> tuple[float, float]:
         """Frequency band of the signal in Hz."""
@@ -79,7 +116,10 @@ class LinearArray:
     The array's centre is at ``centre`` (m); its elements lie along the
     direction ``angle`` (rad from the x axis; 0 puts them along x, firing
     towards +y).  Each element drives the grid points within its width with
-    ``signal`` scaled by its apodisation weight and shifted by its delay (s).
+    ``signal`` scaled by its apodisation weight and shifted by its delay (s):
+    the pressure at the element's face, which an aperture wide against the
+    wavelength launches as it is (a hard line's launch factor compensated,
+    as for :class:`LineSource`).  ``hard=True`` imposes it at the points.
     """
 
     elements: int
@@ -90,6 +130,7 @@ class LinearArray:
     angle: float = 0.0
     delays: np.ndarray | None = None
     weights: np.ndarray | None = None
+    hard: bool = False
 
     @property
     def axis(self) -> np.ndarray:
@@ -157,7 +198,7 @@ class LinearArray:
             samples = weights[k] * np.asarray(self.signal(times - delays[k]), dtype=np.float64)
             points.append(element)
             signals.append(np.tile(samples, (len(element), 1)))
-        return SourcePoints(np.concatenate(points), np.concatenate(signals))
+        return SourcePoints(np.concatenate(points), np.concatenate(signals), "hard" if self.hard else "line")
 
     def frequency_band(self) -> tuple[float, float]:
         """Frequency band of the signal in Hz."""

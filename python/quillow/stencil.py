@@ -228,16 +228,18 @@ def least_squares_set(cfl: float, kh_max: float = DEFAULT_DESIGN_KH) -> Coeffici
 # Stability
 
 
+@functools.lru_cache(maxsize=1024)
 def stability_limit(coefficients: CoefficientSet) -> float:
     """Largest stable CFL number c dt / h (dimensionless) of a lossless medium with this set.
 
     The symbol peaks at xi = eta = pi for every set of practical interest,
-    where |Phi| = sqrt(2) |sum (-1)^(n+1) c_n - 2 c_t|; :func:`stability_limit_scan`
-    confirms it by brute force.
+    where |Phi| = sqrt(2) |sum (-1)^(n+1) c_n - 2 c_t|; a set tuned for a
+    narrow band can peak inside the zone instead, so the scan of
+    :func:`stability_limit_scan` has the last word where it finds more.
     """
     signs = (-1.0) ** np.arange(AXIAL_ORDERS)
     peak = math.sqrt(2.0) * abs(float(np.dot(signs, coefficients.axial)) - 2.0 * coefficients.transverse)
-    return 1.0 / peak
+    return min(1.0 / peak, stability_limit_scan(coefficients))
 
 
 def stability_limit_scan(coefficients: CoefficientSet, samples: int = 181) -> float:

@@ -233,10 +233,10 @@ def test_unstable_time_step_is_refused_with_the_numbers():
     deck = small_deck(dT=0.6 * 1e-4 / 1500.0)
     report = check_deck(deck)
     [error] = [e for e in report.errors if e.startswith("unstable")]
-    assert "exceeds the limit 0.5160 of coefficient set 0" in error
-    limit = report.errors and float(error.split("reduce dT below ")[1].split()[0])
+    assert "against the limit 0.5160 of coefficient set 0" in error
+    limit = float(error.split("largest stable time step ")[1].split()[0])
     stable = check_deck(small_deck(dT=0.99 * limit))
-    assert stable.ok and any("of the stability limit" in w for w in stable.warnings)
+    assert stable.ok and any("% of the largest stable time step" in w for w in stable.warnings)
 
 
 @pytest.mark.parametrize(
@@ -265,6 +265,17 @@ def test_receivers_in_the_absorbing_layer_are_reported():
     assert any("1 receivers lie in the absorbing layer" in w for w in report.warnings)
 
 
+def test_sources_closer_to_the_layer_than_its_reach_are_reported():
+    # At 1 MHz in 1500 m/s a wavelength is 15 points: the layer distorts what lies within 50 points of it.
+    band = (0.5e6, 1.5e6)
+    close = check_deck(small_deck(nx=140, ny=140, icc=np.array([[70, 40]])), layer_points=4, band=band)
+    [warning] = [w for w in close.warnings if "closer to the absorbing layer" in w]
+    assert "1 sources lie closer to the absorbing layer than 3.3 wavelengths (50 points)" in warning
+    assert "(70, 40) 28 points from it" in warning
+    clear = check_deck(small_deck(nx=140, ny=140, icc=np.array([[70, 70]])), layer_points=4, band=band)
+    assert not [w for w in clear.warnings if "sources lie closer" in w]
+
+
 def test_summary_states_grid_time_memory_and_run_time():
     text = summarize(small_deck(), devices=2, point_updates_per_second=1e3)
     assert "40 x 30 points" in text
@@ -272,6 +283,7 @@ def test_summary_states_grid_time_memory_and_run_time():
     assert "25 frames" in text
     assert "about 60 s at 1e+03 point updates/s" in text
     assert "on 2 device(s)" in text
+    assert "accuracy     expected phase error" in text and "over the grid's diagonal" in text
 
 
 def test_deck_error_lists_every_problem(tmp_path):

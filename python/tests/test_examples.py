@@ -17,7 +17,7 @@ def load_example(name):
 
 def assert_valid(built):
     assert built.report.ok
-    assert not [w for w in built.report.warnings if "points per wavelength" in w]
+    assert not [w for w in built.report.warnings if "points per wavelength" in w or "absorbing layer" in w]
     assert all(fit.attenuation_error < 0.05 for fit in built.fits.values())
 
 

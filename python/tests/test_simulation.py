@@ -6,7 +6,10 @@ import numpy as np
 import pytest
 
 import quillow as q
+from quillow.accuracy import CFL_CANDIDATES, choose_timing
 from quillow.deck import DeckError
+from quillow.simulation import STABLE_FRACTION
+from quillow.stability import stability_figures
 from quillow.stencil import stability_limit
 
 SPEED = 1500.0
@@ -33,10 +36,10 @@ def test_grid_around_a_region():
 
 def test_time_axis_and_material_maps():
     sim, grid, medium = water_simulation()
-    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3, 1e4)))
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3, 1e4), hard=True))
     built = sim.build()
     deck = built.deck
-    assert deck.dT == pytest.approx(np.float32(0.3 * grid.spacing / SPEED))
+    assert deck.dT == pytest.approx(np.float32(built.timing.cfl * grid.spacing / SPEED))
     assert deck.nT == math.ceil(4e-6 / sim.time_step)
     np.testing.assert_allclose(deck.K, 1000.0 * SPEED**2, rtol=1e-7)
     np.testing.assert_array_equal(deck.beta, np.float32(-3.5))
@@ -47,17 +50,37 @@ def test_time_axis_and_material_maps():
     assert deck.nTic * sim.time_step >= 3e-6
 
 
-def test_every_point_uses_a_set_designed_for_its_own_cfl_number():
-    sim, grid, medium = water_simulation()
+def test_every_point_uses_a_set_designed_for_the_cfl_numbers_its_stencil_reaches():
+    sim, grid, medium = water_simulation(cfl=0.4)
     X, Y = grid.meshgrid()
     medium.set(Y > 2e-3, sound_speed=1600.0).set(Y > 3e-3, sound_speed=2900.0)
     sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
     built = sim.build()
     local = medium.sound_speed * sim.time_step / grid.spacing
     design = np.array([s.design_cfl for s in built.coefficient_sets])[built.deck.dcmap]
-    assert np.max(np.abs(local / design - 1)) <= 0.006
-    assert built.deck.ndmap == 3
+    # Twice the stencil's reach from every interface, the set is made for the point's own CFL number.
+    rows = np.arange(grid.ny)
+    clear = np.min(np.abs(rows[:, None] - grid.index_of([(0, 2e-3), (0, 3e-3)])[:, 1][None, :] - 0.5), axis=1) > 16.5
+    assert np.max(np.abs(local[:, clear] / design[:, clear] - 1)) <= 0.006
+    # Across an interface the sets step through the CFL numbers in between.
+    column = design[grid.nx // 2]
+    assert np.all(np.diff(column) >= 0) and np.max(np.diff(column) / column[:-1]) < 0.1
     assert all(np.max(local) < stability_limit(s) for s in built.coefficient_sets)
+    taylor = water_simulation(stencil="taylor")[0].add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY))).build()
+    assert taylor.deck.ndmap == 1 and taylor.coefficient_sets == [q.taylor_set()]
+
+
+def test_a_checkerboard_of_cells_does_not_switch_sets_from_cell_to_cell():
+    sim, grid, medium = water_simulation(cfl=0.4)
+    X, Y = np.meshgrid(np.arange(grid.nx), np.arange(grid.ny), indexing="ij")
+    medium.set((X // 2 + Y // 2) % 2 == 1, sound_speed=2 * SPEED)
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    built = sim.build()
+    # Sets switching from cell to cell make the step non-symmetric: it would grow whatever the time step.
+    design = np.array([s.design_cfl for s in built.coefficient_sets])[built.deck.dcmap]
+    for axis in (0, 1):
+        neighbours = np.diff(np.log(design), axis=axis)
+        assert np.max(np.abs(neighbours)) <= 2.5 * math.log1p(0.01)
     taylor = water_simulation(stencil="taylor")[0].add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY))).build()
     assert taylor.deck.ndmap == 1 and taylor.coefficient_sets == [q.taylor_set()]
 
@@ -120,7 +143,8 @@ def test_array_elements_cover_their_width_without_sharing_points():
 def test_array_signals_are_delayed_and_weighted():
     sim, grid, _ = water_simulation()
     burst = q.tone_burst(FREQUENCY, 2, 1e4)
-    array = q.LinearArray(4, 0.5e-3, 0.1e-3, (3e-3, 0.0), burst).focus((3e-3, 2e-3), SPEED).apodize([1, 0.5, 0.5, 1])
+    array = q.LinearArray(4, 0.5e-3, 0.1e-3, (3e-3, 0.0), burst, hard=True).focus((3e-3, 2e-3), SPEED).apodize(
+        [1, 0.5, 0.5, 1])
     sim.add_source(array)
     deck = sim.build().deck
     t = np.arange(deck.nTic) * sim.time_step
@@ -180,7 +204,8 @@ def test_signal_without_a_band_uses_the_band_given():
 def test_unstable_description_is_refused_with_the_numbers():
     sim, _, _ = water_simulation(cfl=0.6, stencil="taylor")
     sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
-    with pytest.raises(DeckError, match=r"unstable: .* exceeds the limit 0\.5160"):
+    with pytest.raises(DeckError, match=r"unstable: dT = 5\.0000e-08 s exceeds the largest stable time step 4\.29\d+e-08 s "
+                                        r"\(.* against the limit 0\.5160 of coefficient set 0\)"):
         sim.build()
 
 
@@ -220,8 +245,10 @@ def test_layer_thickness_in_wavelengths_and_its_fit_in_the_grid():
 def test_fit_band_carries_the_second_harmonic_only_when_it_grows(amplitude, widened):
     sim, grid, _ = water_simulation()
     sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3, amplitude)))
-    # Shock parameter by hand: diagonal * (1 + 5/2) * k * p0 / (rho c^2), p0 the burst's peak.
-    peak = np.max(np.abs(q.tone_burst(FREQUENCY, 3, amplitude)(np.arange(0, 3e-6, sim.time_step))))
+    # Shock parameter by hand: diagonal * (1 + 5/2) * k * p0 / (rho c^2), p0 the burst's peak read at 1/20 of the
+    # shortest period of its band.
+    interval = 1 / (20 * FREQUENCY * 5 / 3)
+    peak = np.max(np.abs(q.tone_burst(FREQUENCY, 3, amplitude)(np.arange(0, 3e-6 + interval, interval))))
     k = 2 * math.pi * math.sqrt(FREQUENCY / 3 * FREQUENCY * 5 / 3) / SPEED
     expected = math.hypot(*grid.shape) * grid.spacing * 3.5 * k * peak / (1000 * SPEED**2)
     assert sim.shock_parameter() == pytest.approx(expected, rel=1e-9)
@@ -230,24 +257,57 @@ def test_fit_band_carries_the_second_harmonic_only_when_it_grows(amplitude, wide
     assert q.Simulation(grid, sim.medium, 1e-6, nonlinear=False, sources=sim.sources).shock_parameter() == 0.0
 
 
-def test_maps_and_checks_are_the_same_whatever_the_chunks_they_are_worked_out_in(monkeypatch, tmp_path):
-    """Building works a chunk of columns at a time to stay within the deck's own size; chunks must not show."""
-    sim, grid, medium = water_simulation(layer_points=6)
-    medium.set(grid.meshgrid()[1] > 2.5e-3, **q.TISSUES["muscle"])
-    medium.alpha0[30:33, 40:43] = 0.7  # a class of its own inside one chunk
-    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3, 1e4)))
-    whole = sim.write(tmp_path / "whole")
-    monkeypatch.setattr(q.grid, "CHUNK_POINTS", 3 * grid.ny - 5)  # uneven chunks of two columns
-    chunked = sim.write(tmp_path / "chunked")
-    for path in sorted((tmp_path / "whole").iterdir()):
-        assert path.read_bytes() == (tmp_path / "chunked" / path.name).read_bytes(), path.name
-    assert chunked.report.figures == whole.report.figures
-    assert list(chunked.fits) == list(whole.fits)
-    # Away from the layer each point carries the fit of its own material (mechanism 2 keeps it inside the layer).
-    for x, y in [(40, 20), (40, 60), (31, 41)]:
-        fit = whole.fits[(medium.sound_speed[x, y], medium.alpha0[x, y], medium.exponent[x, y])]
-        assert whole.deck.kappau[x, y] == np.float32(fit.kappa)
-        assert (whole.deck.apmlx2[x, y], whole.deck.bpmlu2[x, y]) == (np.float32(fit.a[1]), np.float32(fit.b[1]))
+# 3.3 wavelengths of the fastest medium at the grid's edge, 1600 m/s, at the burst's 1 MHz: 21.1 and 42.2 spacings.
+@pytest.mark.parametrize("points_per_wavelength, layer", [(6, 22), (12, 43)])
+def test_layer_outside_the_region_is_sized_in_wavelengths(points_per_wavelength, layer):
+    spacing = q.grid_spacing(FREQUENCY, SPEED, points_per_wavelength)
+    grid = q.Grid.for_region(3e-3, 2e-3, spacing)
+    medium = q.Medium.homogeneous(grid, sound_speed=SPEED)
+    medium.set(grid.meshgrid()[1] > 1e-3, sound_speed=1600.0)
+    sim = q.Simulation(grid, medium, duration=1e-6, cfl=0.3)
+    sim.add_source(q.PointSource((1.5e-3, 1e-3), q.tone_burst(FREQUENCY, 10)))
+    release = np.zeros(grid.shape, dtype=bool)
+    release[0, 0] = True
+    sim.hold_at_zero(release)
+    sim.add_receivers(q.ReceiverPoints("probe", [(2e-3, 1.5e-3)]))
+    built = sim.build()
+    padding = 8 + layer
+    assert built.layer_points == layer and built.grid.shape == (grid.nx + 2 * padding, grid.ny + 2 * padding)
+    # The region keeps its coordinates; the medium at its edge goes on through the layer.
+    assert built.grid.position_of(built.deck.outc[0]) == pytest.approx([2e-3, 1.5e-3])
+    assert built.deck.icczero.tolist() == [[padding, padding]]
+    assert built.deck.K[0, 0] == np.float32(1000.0 * SPEED**2) and built.deck.K[-1, -1] == np.float32(1000.0 * 1600.0**2)
+
+
+def test_time_step_is_the_largest_that_keeps_the_accuracy_asked():
+    sim, grid, medium = water_simulation()
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    loose = sim.build()
+    assert loose.timing.cfl == max(CFL_CANDIDATES) and loose.timing.error.waveform <= sim.accuracy
+    strict = water_simulation(accuracy=1e-4)[0].add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    chosen = strict.build().timing
+    assert chosen.cfl < max(CFL_CANDIDATES) and chosen.error.waveform <= 1e-4
+    # The next larger CFL number misses the target with every design.
+    larger = min(c for c in CFL_CANDIDATES if c > chosen.cfl)
+    speeds = [SPEED]
+    distance = math.hypot(grid.nx - 2 * grid.padding - 1, grid.ny - 2 * grid.padding - 1) * grid.spacing
+    assert choose_timing("optimised", speeds, grid.spacing, distance, strict._spectrum(), 1e-4, cfl=larger).error.waveform > 1e-4
+    hopeless = water_simulation(accuracy=1e-9)[0].add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3)))
+    assert any("exceeds the accuracy target" in w for w in hopeless.build().report.warnings)
+
+
+def test_default_time_step_beside_air_is_stable():
+    sim, grid, medium = water_simulation(nonlinear=False)
+    medium.set(grid.meshgrid()[0] < 2e-3, sound_speed=343.0, density=1.2, alpha0=0.0)
+    sim.add_source(q.PointSource((4e-3, 2.5e-3), q.tone_burst(FREQUENCY, 3)))
+    built = sim.build()
+    exact = stability_figures(built.deck, exact=True)
+    bound = stability_figures(built.deck, exact=False)
+    assert built.report.ok and 0.85 < bound.margin <= STABLE_FRACTION and exact.margin < bound.margin
+    # Each point's own CFL number stays far below its set's limit: the pairs across the interface set the step.
+    assert built.timing.cfl < 0.75 * min(stability_limit(s) for s in built.coefficient_sets)
+    # Air carries no wave worth its accuracy: the time step is not chosen for it.
+    assert not [w for w in built.report.warnings if "accuracy" in w or "points per wavelength" in w]
 
 
 def _grid():
@@ -271,6 +331,10 @@ BAD_INPUTS = [
     (lambda: q.Simulation(_grid(), q.Medium.homogeneous(_grid()), duration=1e-6, cfl=-0.3), "cfl must be finite and positive"),
     (lambda: q.Simulation(_grid(), q.Medium.homogeneous(_grid()), duration=1e-6, output_interval=0),
      "output_interval must be a whole number of at least 1, not 0"),
+    (lambda: q.Simulation(_grid(), q.Medium.homogeneous(_grid()), duration=1e-6, accuracy=0.0),
+     "accuracy must be finite and positive, not 0"),
+    (lambda: q.Medium.homogeneous(_grid()).set(np.full(_grid().shape, 1.5), density=2000.0),
+     "volume fractions must lie in [0, 1], not 1.5 at point (0, 0)"),
     (lambda: q.grid_spacing(FREQUENCY, -SPEED), "sound_speed must be finite and positive (m/s), not -1500"),
     (lambda: q.Grid.for_region(6e-3, 5e-3, -1e-4), "spacing must be finite and positive (m), not -0.0001"),
     (lambda: q.Grid.for_region(0.0, 5e-3, 1e-4), "width must be finite and positive (m), not 0"),

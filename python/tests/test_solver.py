@@ -34,7 +34,7 @@ def test_solver_computes_what_the_model_of_the_kernels_computes(solver, tmp_path
     q.run(tmp_path / "run", solver=solver, progress=False)
     deck = built.deck
     results = q.Results.load(tmp_path / "run")
-    assert deck.ndmap == 2  # water and muscle get sets of their own CFL number
+    assert deck.ndmap > 2  # water, muscle, and the CFL numbers in between across their interface
     table = deck.dmap.astype(np.float64)
     maps = {name: getattr(deck, name).astype(np.float64) for name in ("rho", "K", "beta") + MEMORY_MAPS}
     model = KernelModel(grid.shape, float(deck.dX), float(deck.dT), table[1:, 0, deck.dcmap], table[1, 1, deck.dcmap],

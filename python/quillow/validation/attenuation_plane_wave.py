@@ -25,7 +25,7 @@ from ..results import Results
 from ..signals import SampledSignal
 from ..simulation import Simulation
 from ..sources import LineSource
-from .figures import Context, Figure
+from .figures import FIXED_LAYER_POINTS, FIXED_TIMING, Context, Figure
 
 CASE = "2 attenuation"
 SPEED = 1540.0
@@ -91,13 +91,13 @@ def plane_wave_run(context: Context, alpha0: float, exponent: float):
     # Tall enough that the column ends' diffraction reaches the far receiver only after its record.
     half_height = math.sqrt((SPEED * record) ** 2 - (far_cells * spacing) ** 2)
     width = far_cells * spacing + 0.5 * SPEED * (pulse_end + WINDOW_MARGIN)
-    grid = Grid.for_region(width, 2.0 * half_height, spacing)
+    grid = Grid.for_region(width, 2.0 * half_height, spacing, FIXED_LAYER_POINTS)
     medium = Medium.homogeneous(grid, sound_speed=SPEED, density=DENSITY, alpha0=alpha0, exponent=exponent)
-    simulation = Simulation(grid, medium, duration=record, band=BAND, reference_frequency=REFERENCE_FREQUENCY,
+    simulation = Simulation(grid, medium, duration=record, band=BAND, reference_frequency=REFERENCE_FREQUENCY, **FIXED_TIMING,
                             nonlinear=False)
     dt = simulation.time_step
     samples = np.arange(int(math.ceil(pulse_end / dt)) + 1) * dt
-    simulation.add_source(LineSource((0.0, 0.0), (0.0, 2.0 * half_height), SampledSignal(pulse(samples), dt)))
+    simulation.add_source(LineSource((0.0, 0.0), (0.0, 2.0 * half_height), SampledSignal(pulse(samples), dt), hard=True))
     simulation.add_receivers(ReceiverPoints("pair", [(cells * spacing, half_height) for cells in (NEAR_CELLS, far_cells)]))
     directory = context.deck(f"plane-wave-{alpha0:g}-{exponent:g}")
     built = simulation.write(directory)

@@ -20,7 +20,7 @@ from ..results import OUTPUT_FILE, Results
 from ..signals import tone_burst
 from ..simulation import Simulation
 from ..sources import LinearArray
-from .figures import Context, Figure
+from .figures import FIXED_LAYER_POINTS, FIXED_TIMING, Context, Figure
 
 CASE = "6 device count"
 DEVICE_COUNTS = (1, 2, 4)
@@ -31,14 +31,14 @@ SOURCE_PRESSURE = 0.5e6
 def realistic_simulation() -> Simulation:
     """A small focused-array study: 8 mm x 9 mm of layered tissue, 10 us."""
     spacing = grid_spacing(2e6, TISSUES["fat"]["sound_speed"])
-    grid = Grid.for_region(8e-3, 9e-3, spacing)
+    grid = Grid.for_region(8e-3, 9e-3, spacing, FIXED_LAYER_POINTS)
     medium = Medium.homogeneous(grid, **TISSUES["water"])
     _, depth = grid.meshgrid()
     medium.set(depth > 2e-3, **TISSUES["fat"])
     medium.set(depth > 3.5e-3, **TISSUES["muscle"])
     medium.set((depth > 6e-3) & (depth < 7e-3), **TISSUES["bone"])
-    simulation = Simulation(grid, medium, duration=10e-6, output_interval=2)
-    array = LinearArray(16, 0.3e-3, 0.25e-3, (4e-3, 0.3e-3), tone_burst(1e6, 3, SOURCE_PRESSURE))
+    simulation = Simulation(grid, medium, duration=10e-6, output_interval=2, **FIXED_TIMING)
+    array = LinearArray(16, 0.3e-3, 0.25e-3, (4e-3, 0.3e-3), tone_burst(1e6, 3, SOURCE_PRESSURE), hard=True)
     simulation.add_source(array.focus((4e-3, 5e-3), sound_speed=1500.0).apodize("hann"))
     release = np.zeros(grid.shape, dtype=bool)
     release[:, grid.index_of((0.0, 8.5e-3))[1]] = True

@@ -31,7 +31,7 @@ from ..signals import tone_burst
 from ..simulation import Simulation
 from ..sources import PointSource
 from .device_count import realistic_simulation
-from .figures import Context, Figure
+from .figures import FIXED_LAYER_POINTS, FIXED_TIMING, Context, Figure
 
 CASE = "7 field records"
 MAPS = ("p_max", "p_min", "p_rms", "p_final", "ux_final", "uy_final")
@@ -97,12 +97,13 @@ def receivers_every_step(context: Context) -> list[Figure]:
 def point_source_field(context: Context) -> list[Figure]:
     """Part 2: a point source's maps against the 2-D Green's function carried from one receiver."""
     spacing = grid_spacing(FREQUENCY, SPEED, 6)
-    grid = Grid.for_region(CELLS * spacing, CELLS * spacing, spacing)
+    grid = Grid.for_region(CELLS * spacing, CELLS * spacing, spacing, FIXED_LAYER_POINTS)
     centre = (0.5 * CELLS * spacing, 0.5 * CELLS * spacing)
     reach = ANNULUS_CELLS[1] * spacing
     duration = (reach + 2 * spacing) / SPEED + 6.0 / FREQUENCY
-    simulation = Simulation(grid, Medium.homogeneous(grid, sound_speed=SPEED), duration=duration, nonlinear=False)
-    simulation.add_source(PointSource(centre, tone_burst(FREQUENCY, 3, 1e4)))
+    simulation = Simulation(grid, Medium.homogeneous(grid, sound_speed=SPEED), duration=duration, nonlinear=False,
+                            **FIXED_TIMING)
+    simulation.add_source(PointSource(centre, tone_burst(FREQUENCY, 3, 1e4), hard=True))
     calibration = CALIBRATION_CELLS * spacing
     simulation.add_receivers(ReceiverPoints("near", [(centre[0] + calibration, centre[1])]))
     simulation.record_field("p_max", "p_min", "p_rms", x_range=(centre[0] - reach, centre[0] + reach),

@@ -7,7 +7,18 @@ import os
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..runner import run
+import numpy as np
+
+from ..results import Results
+from ..runner import SolverError, run
+from ..stencil import DEFAULT_DESIGN_KH
+
+FIXED_TIMING = dict(cfl=0.3, design_kh=DEFAULT_DESIGN_KH)
+"""The CFL number and optimisation band the homogeneous cases measure with: what the toolkit used before it chose
+them from an accuracy target, kept so that these figures stay comparable from version to version."""
+
+FIXED_LAYER_POINTS = 20
+"""The layer thickness those cases measure with."""
 
 
 @dataclass(frozen=True)
@@ -110,3 +121,15 @@ class Context:
     def run(self, directory: str | os.PathLike, devices: int = 1, check: bool = True) -> None:
         """Run the solver on the deck in ``directory`` with ``devices`` virtual devices."""
         run(directory, devices=devices, solver=self.solver, progress=False, check=check, threads=self.threads)
+
+    def largest_pressure(self, directory: str | os.PathLike) -> float:
+        """Run the deck in ``directory`` unchecked; the largest |p| recorded (Pa), infinite once it overflowed."""
+        try:
+            self.run(directory, check=False)
+        except SolverError as stopped:
+            # The solver stops a run at the first frame whose field is no longer finite.
+            if "no longer finite" not in str(stopped):
+                raise
+            return math.inf
+        pressure = np.abs(Results.load(directory).pressure)
+        return math.inf if not np.all(np.isfinite(pressure)) else float(np.max(pressure))

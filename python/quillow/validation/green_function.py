@@ -25,7 +25,7 @@ from ..signals import tone_burst
 from ..simulation import Simulation
 from ..sources import PointSource
 from ..stencil import phase_speed_ratio
-from .figures import Context, Figure
+from .figures import FIXED_LAYER_POINTS, FIXED_TIMING, Context, Figure
 
 CASE = "1 point source"
 SPEED = 1500.0
@@ -75,11 +75,12 @@ def measure(context: Context, stencil: str) -> list[Figure]:
     spacing = grid_spacing(FREQUENCY, SPEED, POINTS_PER_WAVELENGTH)
     far_distance = max(math.hypot(*far) for _, far in RAYS.values()) * spacing
     taper_start = far_distance / SPEED + (CYCLES + SETTLE_PERIODS) / FREQUENCY
-    grid = Grid.for_region(INTERIOR_CELLS * spacing, INTERIOR_CELLS * spacing, spacing)
+    grid = Grid.for_region(INTERIOR_CELLS * spacing, INTERIOR_CELLS * spacing, spacing, FIXED_LAYER_POINTS)
     simulation = Simulation(grid, Medium.homogeneous(grid, sound_speed=SPEED),
-                            duration=taper_start + TAPER_PERIODS / FREQUENCY, stencil=stencil, nonlinear=False)
+                            duration=taper_start + TAPER_PERIODS / FREQUENCY, stencil=stencil, nonlinear=False,
+                            **FIXED_TIMING)
     centre = np.full(2, INTERIOR_CELLS // 2) * spacing
-    simulation.add_source(PointSource(tuple(centre), tone_burst(FREQUENCY, CYCLES)))
+    simulation.add_source(PointSource(tuple(centre), tone_burst(FREQUENCY, CYCLES), hard=True))
     for ray, ends in RAYS.items():
         simulation.add_receivers(ReceiverPoints(ray, [tuple(centre + np.array(cells) * spacing) for cells in ends]))
     directory = context.deck(f"green-{stencil}")

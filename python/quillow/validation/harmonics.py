@@ -30,7 +30,7 @@ from ..results import Results
 from ..signals import SampledSignal
 from ..simulation import Simulation
 from ..sources import LineSource
-from .figures import Context, Figure
+from .figures import FIXED_LAYER_POINTS, FIXED_TIMING, Context, Figure
 
 CASE = "4 harmonics"
 SPEED = 1500.0
@@ -86,16 +86,17 @@ def plane_wave_harmonics(context: Context, b_over_a: float, nonlinear: bool = Tr
     # Tall enough that the column ends' diffraction reaches the farthest receiver only after its record.
     half_height = math.sqrt((SPEED * record) ** 2 - (cells[-1] * spacing) ** 2)
     width = cells[-1] * spacing + 0.5 * SPEED * (steady + ANALYSIS_PERIODS * period)
-    grid = Grid.for_region(width, 2.0 * half_height, spacing)
+    grid = Grid.for_region(width, 2.0 * half_height, spacing, FIXED_LAYER_POINTS)
     medium = Medium.homogeneous(grid, sound_speed=SPEED, density=DENSITY, b_over_a=b_over_a)
     # A whole number of steps per period, so that the analysis windows hold whole periods.
     steps_per_period = round(POINTS_PER_WAVELENGTH / CFL)
     simulation = Simulation(grid, medium, duration=record, cfl=POINTS_PER_WAVELENGTH / steps_per_period,
+                            design_kh=FIXED_TIMING["design_kh"],
                             nonlinear=nonlinear)
     dt = simulation.time_step
     times = np.arange(simulation.steps) * dt
     signal = amplitude * np.clip(times / (RAMP_PERIODS * period), 0.0, 1.0) * np.sin(2.0 * math.pi * FREQUENCY * times)
-    simulation.add_source(LineSource((0.0, 0.0), (0.0, 2.0 * half_height), SampledSignal(signal, dt)))
+    simulation.add_source(LineSource((0.0, 0.0), (0.0, 2.0 * half_height), SampledSignal(signal, dt), hard=True))
     simulation.add_receivers(ReceiverPoints("row", [(c * spacing, half_height) for c in cells]))
     directory = context.deck(f"harmonics-b-over-a-{b_over_a:g}{'' if nonlinear else '-linear'}")
     simulation.write(directory)

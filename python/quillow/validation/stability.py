@@ -10,22 +10,16 @@ check refuses it.
 
 from __future__ import annotations
 
-import math
-
-import numpy as np
-
 from ..absorbing import AbsorbingLayer
 from ..checks import check_deck
 from ..grid import Grid
 from ..medium import Medium
 from ..receivers import ReceiverPoints
-from ..results import Results
-from ..runner import SolverError
 from ..signals import tone_burst
 from ..simulation import Simulation
 from ..sources import PointSource
 from ..stencil import stability_limit
-from .figures import Context, Figure
+from .figures import FIXED_TIMING, Context, Figure
 
 CASE = "5 stability"
 SPEED = 1500.0
@@ -48,9 +42,9 @@ def stability_run(context: Context, stencil: str, fraction: float) -> tuple[floa
     whether the toolkit's check accepts the deck; the predicted limit).
     """
     grid = Grid.for_region(6e-3, 6e-3, SPACING, layer_points=0)
-    simulation = Simulation(grid, Medium.homogeneous(grid, sound_speed=SPEED), duration=1e-6, stencil=stencil,
+    simulation = Simulation(grid, Medium.homogeneous(grid, sound_speed=SPEED), duration=1e-6, stencil=stencil, **FIXED_TIMING,
                             layer=AbsorbingLayer(thickness=0), nonlinear=False)
-    simulation.add_source(PointSource((3e-3, 3e-3), tone_burst(2e6, 2)))
+    simulation.add_source(PointSource((3e-3, 3e-3), tone_burst(2e6, 2), hard=True))
     simulation.add_receivers(ReceiverPoints("probe", [(1e-3, 1e-3), (2e-3, 1.3e-3)]))
     built = simulation.build()
     deck = built.deck
@@ -61,16 +55,7 @@ def stability_run(context: Context, stencil: str, fraction: float) -> tuple[floa
     accepted = check_deck(deck).ok
     directory = context.deck(f"stability-{stencil}-{fraction:g}")
     deck.write(directory)
-    try:
-        context.run(directory, check=False)
-    except SolverError as stopped:
-        # The solver stops a run at the first frame whose field is no longer finite.
-        if "no longer finite" not in str(stopped):
-            raise
-        return math.inf, accepted, limit
-    pressure = np.abs(Results.load(directory).pressure)
-    largest = math.inf if not np.all(np.isfinite(pressure)) else float(np.max(pressure))
-    return largest, accepted, limit
+    return context.largest_pressure(directory), accepted, limit
 
 
 def run(context: Context) -> list[Figure]:
