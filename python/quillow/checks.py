@@ -74,7 +74,7 @@ def check_deck_directory(directory: str | os.PathLike, devices: int = 1, exact: 
     report.errors += scalar_problems(raw.scalars, devices)
     if report.errors:
         return report
-    deck = Deck.read(directory)
+    deck = Deck.of_files(raw)
     description = Path(directory) / "quillow.json"
     layer_points = json.loads(description.read_text()).get("layer_points") if description.exists() else None
     full = check_deck(deck, devices, layer_points=layer_points, exact=exact)

@@ -243,7 +243,12 @@ class Deck:
         Raises :class:`DeckError` naming every file that is missing, short or
         inconsistent with the scalars, as the solver would refuse it.
         """
-        raw = read_raw_files(directory)
+        return cls.of_files(read_raw_files(directory))
+
+    @classmethod
+    def of_files(cls, raw: RawDeck) -> "Deck":
+        """The deck of files read by :func:`read_raw_files`, holding their arrays rather than copies; raises as
+        :meth:`read` does."""
         problems = raw.file_problems()
         problems += scalar_problems(raw.scalars)
         if problems:
