@@ -1,10 +1,12 @@
 // Throughput of the field kernels on one virtual device: fd_u, fd_p, the level
 // copy of the eleven two-level arrays (the GPUs' way of shifting time levels),
-// one step's work as the CPU backend does it, and the whole-field statistics
-// of the field records. Counters give grid points
-// per second and the bytes per second of the least memory traffic each kernel
-// can have (every array it touches read or written once).
+// one step's work as the CPU backend does it, the field kernels with the
+// model held as per-point maps (layout 0) or as coefficient tables (layout 1),
+// and the whole-field statistics of the field records. Counters give grid
+// points per second and the bytes per second of the least memory traffic each
+// kernel can have (every array it touches read or written once).
 
+#include "coefficient_tables.h"
 #include "gpu_runtime.h"
 #include "kernels/launch.h"
 
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -20,6 +23,9 @@ namespace quillow {
 namespace {
 
 constexpr int half_width = 8;
+constexpr int layer_points = 20;  // the toolkit's default absorbing layer, inside the frozen margin of 8
+
+enum Layout { maps_layout = 0, tables_layout = 1 };
 
 struct Field {
     int nX;
@@ -29,9 +35,16 @@ struct Field {
     std::vector<float*> maps;       // rho, K, beta, kappax, kappau, then the eight a/b coefficients
     int* dcmap;
     float* dmap;
+    std::uint16_t* coefficient_index = nullptr;
+    FdUCoefficients* fd_u_table = nullptr;
+    FdPCoefficients* fd_p_table = nullptr;
     bool swapped = false;
 
-    Field(int columns, int rows) : nX(columns), nY(rows)
+    // A layered medium as the toolkit builds one: four materials in layers
+    // along y, each with its coefficient set and relaxation coefficients, and
+    // an absorbing layer whose memory coefficients of mechanism 1 take one
+    // value per depth into it, the corners one per pair of depths.
+    Field(int columns, int rows, Layout layout) : nX(columns), nY(rows)
     {
         gpu::set_device(0);
         stream = gpu::stream_create_with_priority(0);
@@ -45,18 +58,40 @@ struct Field {
             }
             two_level.push_back(upload(host.data(), 2 * level));
         }
-        const float constant[5] = {1000.0f, 2.25e9f, -3.5f, 1.0f, 1.0f};
+        const auto material = [&](int y) { return y * 4 / nY; };
+        const auto depth = [](int i, int count) {
+            const int inner = half_width + layer_points;
+            return std::max({0, inner - i, i - (count - 1 - inner)});
+        };
+        const float density[4] = {998.0f, 950.0f, 1050.0f, 1900.0f};
+        const float speed[4] = {1482.0f, 1450.0f, 1580.0f, 3000.0f};
         for (int m = 0; m < 13; ++m) {
-            for (std::size_t i = 0; i < level; ++i) {
-                host[i] = m < 5 ? constant[m] : (m % 2 == 1 ? -0.01f * unit(random) : 0.9f + 0.05f * unit(random));
+            for (int x = 0; x < nX; ++x) {
+                for (int y = 0; y < nY; ++y) {
+                    const int layer = material(y);
+                    const float depth_pair = std::hypot(static_cast<float>(depth(x, nX)), static_cast<float>(depth(y, nY)));
+                    const bool mechanism_1 = m == 5 || m == 6 || m == 9 || m == 10;
+                    float value = 0.0f;
+                    switch (m) {
+                    case 0: value = density[layer]; break;
+                    case 1: value = density[layer] * speed[layer] * speed[layer]; break;
+                    case 2: value = -3.5f - layer; break;
+                    case 3:
+                    case 4: value = 1.0f; break;
+                    default:
+                        value = m % 2 == 1 ? -0.01f * (1.0f + layer) : 0.9f + 0.01f * layer;
+                        if (mechanism_1 && depth_pair > 0.0f) {
+                            value = m % 2 == 1 ? -0.002f * depth_pair : std::exp(-0.05f * depth_pair);
+                        }
+                    }
+                    host[static_cast<std::size_t>(x) * nY + y] = value;
+                }
             }
             maps.push_back(upload(host.data(), level));
         }
-        // Coefficient sets in layers along y, as a layered medium binned by its
-        // local Courant number gives them.
         std::vector<int> map_index(level);
         for (std::size_t i = 0; i < level; ++i) {
-            map_index[i] = static_cast<int>(i % static_cast<std::size_t>(nY)) * 4 / nY;
+            map_index[i] = material(static_cast<int>(i % static_cast<std::size_t>(nY)));
         }
         dcmap = static_cast<int*>(gpu::malloc_async(level * sizeof(int), stream));
         gpu::memcpy_host_to_device_async(dcmap, map_index.data(), level * sizeof(int), stream);
@@ -65,7 +100,32 @@ struct Field {
             c = 0.1f * unit(random);
         }
         dmap = upload(table.data(), table.size());
+        if (layout == tables_layout) {
+            tabulate();
+        }
     }
+
+    // Virtual devices' memory is the host's, so the maps are tabulated in place.
+    void tabulate()
+    {
+        const KernelMaps device_maps{fd_u_args(), fd_p_args()};
+        const std::size_t level = static_cast<std::size_t>(nX) * nY;
+        const auto tables = tabulate_coefficients(device_maps, level, most_table_entries);
+        if (!tables) {
+            return;
+        }
+        const auto upload_vector = [&](const auto& values) {
+            const std::size_t bytes = values.size() * sizeof(values[0]);
+            auto* device = static_cast<std::remove_cvref_t<decltype(values[0])>*>(gpu::malloc_async(bytes, stream));
+            gpu::memcpy_host_to_device_async(device, values.data(), bytes, stream);
+            return device;
+        };
+        coefficient_index = upload_vector(tables->entry_of_point);
+        fd_u_table = upload_vector(tables->fd_u);
+        fd_p_table = upload_vector(tables->fd_p);
+    }
+
+    bool tables() const { return coefficient_index != nullptr; }
 
     float* upload(const float* host, std::size_t count)
     {
@@ -84,7 +144,7 @@ struct Field {
         return {maps[0],     maps[1],     dmap,        dcmap,       maps[3],        maps[5],        maps[6],
                 maps[9],     maps[10],    level0(0),   level0(1),   level0(2),      level0(3),      level0(5),
                 level0(4),   level0(6),   half_width,  level_offset(), nX,          nY,             1.0e-4f,
-                1.0e-8f,     4,           half_width,  nX - half_width, half_width};
+                1.0e-8f,     4,           half_width,  nX - half_width, half_width, coefficient_index, fd_u_table};
     }
 
     FdPArgs fd_p_args() const
@@ -92,7 +152,7 @@ struct Field {
         return {maps[1],     maps[2],     dmap,        dcmap,       maps[4],        maps[7],        maps[8],
                 maps[11],    maps[12],    level0(0),   level0(1),   level0(2),      level0(7),      level0(9),
                 level0(8),   level0(10),  half_width,  level_offset(), nX,          nY,             1.0e-4f,
-                1.0e-8f,     4,           half_width,  nX - half_width, half_width};
+                1.0e-8f,     4,           half_width,  nX - half_width, half_width, coefficient_index, fd_p_table};
     }
 
     gpu::Dim3 grid() const { return {(nX - 2 * half_width + 15) / 16, (nY + 15) / 16, 1}; }
@@ -107,6 +167,12 @@ struct Field {
         }
     }
 };
+
+Field make_field(benchmark::State& state)
+{
+    return Field(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
+                 static_cast<Layout>(state.range(0)));
+}
 
 // The vectorised launch against the plain per-point function, bit for bit, on
 // one column of what the last launch wrote.
@@ -123,17 +189,23 @@ bool matches_scalar_fd_u(const Field& field)
     return std::memcmp(launched.data(), velocity, launched.size() * sizeof(float)) == 0;
 }
 
-void report(benchmark::State& state, const Field& field, double floats_per_point)
+// floats_per_point counts the state arrays touched per point; the model adds
+// eight 4-byte maps per kernel, or a 2-byte entry index.
+void report(benchmark::State& state, const Field& field, double state_floats, double maps_per_point)
 {
+    if (state.range(0) == tables_layout && !field.tables()) {
+        state.SkipWithError("the medium holds too many coefficient tuples for tables");
+    }
     const double points = static_cast<double>(field.nX - 2 * half_width) * (field.nY - 2 * half_width);
+    const double model_bytes = field.tables() ? 2.0 * maps_per_point / 8.0 : 4.0 * maps_per_point;
     state.counters["points/s"] = benchmark::Counter(points * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["bytes/s"] =
-        benchmark::Counter(points * floats_per_point * 4 * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["bytes/s"] = benchmark::Counter(points * (state_floats * 4 + model_bytes) * state.iterations(),
+                                                   benchmark::Counter::kIsRate);
 }
 
 void fd_u_kernel(benchmark::State& state)
 {
-    const Field field(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const Field field = make_field(state);
     for (auto _ : state) {
         field.fd_u();
     }
@@ -141,48 +213,49 @@ void fd_u_kernel(benchmark::State& state)
         state.SkipWithError("vectorised fd_u differs from the per-point function");
     }
     // Pressure, two velocities and four memories read; six results written;
-    // rho, K, kappax, dcmap and four coefficients read.
-    report(state, field, 7 + 6 + 8);
+    // rho, K, kappax, dcmap and four coefficients read (or an entry index).
+    report(state, field, 7 + 6, 8);
 }
 
 void fd_p_kernel(benchmark::State& state)
 {
-    const Field field(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const Field field = make_field(state);
     for (auto _ : state) {
         field.fd_p();
     }
     // Two velocities, pressure and four memories read; five results written;
-    // K, beta, kappau, dcmap and four coefficients read.
-    report(state, field, 7 + 5 + 8);
+    // K, beta, kappau, dcmap and four coefficients read (or an entry index).
+    report(state, field, 7 + 5, 8);
 }
 
 void level_copy(benchmark::State& state)
 {
-    const Field field(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const Field field = make_field(state);
     for (auto _ : state) {
         field.proceed_all();
     }
-    report(state, field, 22);
+    report(state, field, 22, 0);
 }
 
 // A step as the CPU backend runs it: both updates, then the time levels
 // swapped rather than copied.
 void whole_step(benchmark::State& state)
 {
-    Field field(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Field field = make_field(state);
     for (auto _ : state) {
         field.fd_u();
         field.fd_p();
         field.swapped = !field.swapped;
     }
-    // The least any step can move: 14 maps read, 11 state arrays read and written.
-    report(state, field, 14 + 2 * 11);
+    // The least any step can move: 11 state arrays read and written, the
+    // fourteen maps (or the entry index, read by both updates) read.
+    report(state, field, 2 * 11, 14);
 }
 
 // The maximum, minimum and sum of squares of the pressure over the grid.
 void accumulate_field_kernel(benchmark::State& state)
 {
-    Field field(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Field field(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), maps_layout);
     const std::size_t level = static_cast<std::size_t>(field.nX) * field.nY;
     const std::vector<float> zeros(level, 0.0f);
     float* statistics[3];
@@ -223,16 +296,33 @@ void accumulate_field_kernel(benchmark::State& state)
         state.SkipWithError("vectorised accumulate_field differs from the per-point function");
     }
     // Pressure read; three statistics read and written.
-    report(state, field, 1 + 2 * 3);
+    report(state, field, 1 + 2 * 3, 0);
     for (float* array : statistics) {
         gpu::device_free(array);
     }
 }
 
-BENCHMARK(fd_u_kernel)->Args({256, 256})->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(fd_p_kernel)->Args({256, 256})->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(level_copy)->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(whole_step)->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Layout, then columns and rows: 32 x 512 stays in a core's L2 cache.
+void sizes(benchmark::internal::Benchmark* benchmark)
+{
+    for (int layout : {maps_layout, tables_layout}) {
+        for (auto [columns, rows] : {std::pair{32, 512}, std::pair{256, 256}, std::pair{1024, 1024},
+                                     std::pair{4096, 4096}}) {
+            benchmark->Args({layout, columns, rows});
+        }
+    }
+}
+
+BENCHMARK(fd_u_kernel)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(fd_p_kernel)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(level_copy)->Args({0, 1024, 1024})->Args({0, 4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(whole_step)
+    ->Args({maps_layout, 1024, 1024})
+    ->Args({tables_layout, 1024, 1024})
+    ->Args({maps_layout, 4096, 4096})
+    ->Args({tables_layout, 4096, 4096})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(accumulate_field_kernel)->Args({1024, 1024})->Args({4096, 4096})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

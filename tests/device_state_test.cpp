@@ -1,8 +1,10 @@
 // Device setup on virtual devices: what every device holds afterwards (its
-// slab of every map, the whole tables, state zero at both levels), the
-// peer-access lines, and through the built program the failure when a pair of
-// devices lacks peer access.
+// slab of every map, or coefficient tables that give each point the same
+// values; the whole tables; state zero at both levels), the peer-access
+// lines, and through the built program the failure when a pair of devices
+// lacks peer access.
 
+#include "coefficient_tables.h"
 #include "deck.h"
 #include "decomposition.h"
 #include "device_state.h"
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -101,12 +105,6 @@ std::vector<T> on_device(const T* pointer, std::size_t count, gpu::Stream stream
     return values;
 }
 
-template <class T>
-std::vector<T> host_columns(const T* block, int first_column, int columns)
-{
-    return std::vector<T>(block + first_column * grid_rows, block + (first_column + columns) * grid_rows);
-}
-
 // The peer lines of devices first .. first + devices - 1, numbered as in the run.
 std::string expected_peer_lines(int first, int devices)
 {
@@ -121,14 +119,100 @@ std::string expected_peer_lines(int first, int devices)
     return lines;
 }
 
+// What a point's coefficients are for both kernels, as raw bits.
+struct PointCoefficients {
+    FdUCoefficients fd_u;
+    FdPCoefficients fd_p;
+
+    bool operator==(const PointCoefficients& other) const
+    {
+        return std::memcmp(this, &other, sizeof(PointCoefficients)) == 0;
+    }
+};
+
+// The coefficients of count points from first on, read through the kernels'
+// own readers of their maps.
+std::vector<PointCoefficients> coefficients_of(const FdUArgs& velocity_maps, const FdPArgs& pressure_maps, int count)
+{
+    std::vector<PointCoefficients> points;
+    for (int i = 0; i < count; ++i) {
+        points.push_back({map_coefficients(velocity_maps, i), map_coefficients(pressure_maps, i)});
+    }
+    return points;
+}
+
+std::vector<PointCoefficients> host_coefficients(const HostDeck& deck, std::size_t first, int count)
+{
+    const KernelMaps maps = host_maps(deck, first);
+    return coefficients_of(maps.velocity, maps.pressure, count);
+}
+
+// Device g's coefficients point by point, from its tables or its maps; also
+// whether it holds tables, and that it holds exactly one of the two layouts.
+std::vector<PointCoefficients> device_coefficients(const GpuArrays& a, int g, int level, gpu::Stream stream,
+                                                   bool& tables)
+{
+    tables = a.coefficient_index[g] != nullptr;
+    const float* maps[] = {a.rho[g],    a.K[g],      a.beta[g],   a.kappax[g], a.apmlx1[g],
+                           a.bpmlx1[g], a.apmlx2[g], a.bpmlx2[g], a.kappau[g], a.apmlu1[g],
+                           a.bpmlu1[g], a.apmlu2[g], a.bpmlu2[g]};
+    for (const float* map : maps) {
+        EXPECT_EQ(map == nullptr, tables);
+    }
+    EXPECT_EQ(a.dcmap[g] == nullptr, tables);
+    EXPECT_EQ(a.fd_u_table[g] == nullptr, !tables);
+    EXPECT_EQ(a.fd_p_table[g] == nullptr, !tables);
+    if (tables) {
+        const std::vector<std::uint16_t> index = on_device(a.coefficient_index[g], level, stream, g);
+        const std::size_t entries = *std::max_element(index.begin(), index.end()) + 1u;
+        const std::vector<FdUCoefficients> fd_u = on_device(a.fd_u_table[g], entries, stream, g);
+        const std::vector<FdPCoefficients> fd_p = on_device(a.fd_p_table[g], entries, stream, g);
+        std::vector<PointCoefficients> points;
+        for (std::uint16_t entry : index) {
+            points.push_back({fd_u[entry], fd_p[entry]});
+        }
+        return points;
+    }
+    const auto copy = [&](const auto* map) { return on_device(map, level, stream, g); };
+    const auto rho = copy(a.rho[g]), K = copy(a.K[g]), beta = copy(a.beta[g]), kappax = copy(a.kappax[g]),
+               apmlx1 = copy(a.apmlx1[g]), bpmlx1 = copy(a.bpmlx1[g]), apmlx2 = copy(a.apmlx2[g]),
+               bpmlx2 = copy(a.bpmlx2[g]), kappau = copy(a.kappau[g]), apmlu1 = copy(a.apmlu1[g]),
+               bpmlu1 = copy(a.bpmlu1[g]), apmlu2 = copy(a.apmlu2[g]), bpmlu2 = copy(a.bpmlu2[g]);
+    const auto dcmap = copy(a.dcmap[g]);
+    FdUArgs u{};
+    u.rho = rho.data();
+    u.K = K.data();
+    u.dcmap = dcmap.data();
+    u.kappax = kappax.data();
+    u.apmlx1 = apmlx1.data();
+    u.bpmlx1 = bpmlx1.data();
+    u.apmlx2 = apmlx2.data();
+    u.bpmlx2 = bpmlx2.data();
+    FdPArgs p{};
+    p.K = K.data();
+    p.beta = beta.data();
+    p.dcmap = dcmap.data();
+    p.kappau = kappau.data();
+    p.apmlu1 = apmlu1.data();
+    p.bpmlu1 = bpmlu1.data();
+    p.apmlu2 = apmlu2.data();
+    p.bpmlu2 = bpmlu2.data();
+    return coefficients_of(u, p, level);
+}
+
+// How many of a device's tuples setup may tabulate.
+enum class TableLimit { none, usual, between_slabs };
+
 // The devices of a process: all the run's, or a part of a run over several
-// processes, which reads and holds only its own columns and sources.
+// processes, which reads and holds only its own columns and sources; and how
+// many tuples its devices may tabulate.
 struct SetupCase {
     const char* name;
     int total;
     int first;
     int devices;
     bool with_point_lists;
+    TableLimit limit = TableLimit::usual;
 };
 
 void PrintTo(const SetupCase& c, std::ostream* out)
@@ -149,11 +233,16 @@ TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
     HostSide uploaded = read_deck(numbered_deck(c.with_point_lists), process_columns(d));
     const HostSide host = read_deck(numbered_deck(c.with_point_lists));
     const HostDeck& deck = host.deck;
+    // Every point of the deck holds a tuple of its own. On three devices the
+    // middle slab (60 columns) holds more than the outer ones (53 and 52).
+    const int entry_limit = c.limit == TableLimit::none    ? 0
+                            : c.limit == TableLimit::usual ? most_table_entries
+                                                           : 56 * grid_rows;
 
     GpuArrays a;
     GpuStreams streams;
     ::testing::internal::CaptureStdout();
-    setup_devices(uploaded.scalars, uploaded.deck, d, a, streams);
+    setup_devices(uploaded.scalars, uploaded.deck, d, a, streams, entry_limit);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected_peer_lines(c.first, devices));
     for (const auto* released : {&uploaded.deck.rho, &uploaded.deck.K, &uploaded.deck.beta, &uploaded.deck.kappax,
                                  &uploaded.deck.bpmlu2, &uploaded.deck.icmat}) {
@@ -164,25 +253,21 @@ TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
     EXPECT_EQ(uploaded.deck.icc.size(), deck.icc.size());
     EXPECT_EQ(uploaded.deck.icczero.size(), deck.icczero.size());
 
+    int devices_with_tables = 0;
     for (int g = 0; g < devices; ++g) {
         SCOPED_TRACE("device " + std::to_string(g));
         const gpu::Stream stream = streams.body_stream[g];
         const int L = d.gpu_domain_local_nx[g];
         const int first = d.gpu_domain_start[g];
-        const std::size_t level = static_cast<std::size_t>(L) * grid_rows;
-        const std::pair<const float*, const float*> maps[] = {
-            {a.rho[g], deck.rho.data()},       {a.K[g], deck.K.data()},           {a.beta[g], deck.beta.data()},
-            {a.kappax[g], deck.kappax.data()}, {a.kappau[g], deck.kappau.data()}, {a.apmlu1[g], deck.apmlu1.data()},
-            {a.bpmlu1[g], deck.bpmlu1.data()}, {a.apmlx1[g], deck.apmlx1.data()}, {a.bpmlx1[g], deck.bpmlx1.data()},
-            {a.apmlu2[g], deck.apmlu2.data()}, {a.bpmlu2[g], deck.bpmlu2.data()}, {a.apmlx2[g], deck.apmlx2.data()},
-            {a.bpmlx2[g], deck.bpmlx2.data()}};
-        for (std::size_t k = 0; k < std::size(maps); ++k) {
-            EXPECT_EQ(on_device(maps[k].first, level, stream, g), host_columns(maps[k].second, first, L)) << "map " << k;
-        }
-        EXPECT_EQ(on_device(a.dcmap[g], level, stream, g), host_columns(deck.dcmap.data(), first, L));
+        const int level = L * grid_rows;
+        bool tables = false;
+        EXPECT_TRUE(device_coefficients(a, g, level, stream, tables) ==
+                    host_coefficients(deck, static_cast<std::size_t>(first) * grid_rows, level));
+        EXPECT_EQ(tables, level <= entry_limit);
+        devices_with_tables += tables;
 
         for (float* state : a.state_of(g)) {
-            for (float value : on_device(state, 2 * level, stream, g)) {
+            for (float value : on_device(state, 2 * static_cast<std::size_t>(level), stream, g)) {
                 ASSERT_EQ(bits_of(value), 0u);
             }
         }
@@ -205,6 +290,9 @@ TEST_P(DeviceSetup, EveryDeviceHoldsItsSlabTheTablesAndAZeroState)
         EXPECT_EQ(on_device(a.icc[g], sources.size(), stream, g), sources);
         EXPECT_EQ(on_device(a.icczero[g], deck.icczero.size(), stream, g), whole(deck.icczero));
     }
+    if (c.limit == TableLimit::between_slabs) {
+        EXPECT_EQ(devices_with_tables, devices - 1);
+    }
     release_devices(d, a, streams);
 }
 
@@ -216,7 +304,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupCase{"EightDevicesWithoutSourcesOrZeroPoints", 8, 0, 8, false},
                       SetupCase{"MiddleThreeOfSixDevicesOfARun", 6, 2, 3, true},
                       SetupCase{"LastOfEightDevicesOfARun", 8, 7, 1, true},
-                      SetupCase{"FirstOfTwoDevicesOfARun", 2, 0, 1, true}),
+                      SetupCase{"FirstOfTwoDevicesOfARun", 2, 0, 1, true},
+                      SetupCase{"OneDeviceWithMaps", 1, 0, 1, true, TableLimit::none},
+                      SetupCase{"EightDevicesWithMaps", 8, 0, 8, true, TableLimit::none},
+                      SetupCase{"MiddleThreeOfSixDevicesOfARunWithMaps", 6, 2, 3, true, TableLimit::none},
+                      SetupCase{"ThreeDevicesWithMapsOnTheMiddleOneAndTablesOnTheOthers", 3, 0, 3, true,
+                                TableLimit::between_slabs}),
     [](const ::testing::TestParamInfo<SetupCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

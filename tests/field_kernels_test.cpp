@@ -3,7 +3,8 @@
 // against values worked out by hand or by exact arithmetic, what a launch
 // writes and what it leaves alone, and bit-for-bit agreement with a plain
 // scalar evaluation over many random points with subnormals, signed zeros
-// and infinities.
+// and infinities, with the model read from the maps and from coefficient
+// tables.
 
 #include "deck_files.h"
 #include "kernels/launch.h"
@@ -26,6 +27,7 @@ namespace quillow {
 namespace {
 
 using testing::bits_of;
+using testing::DeviceCoefficientTables;
 using testing::DeviceFieldSlab;
 using testing::DeviceStream;
 using testing::field_array_names;
@@ -58,11 +60,26 @@ void launch(Kernel kernel, const DeviceStream& stream, const DeviceFieldSlab& sl
     }
 }
 
-FieldSlab run_on_device(Kernel kernel, const FieldSlab& input, const FieldLaunch& shape)
+// Where a launch reads the model: the per-point maps, or coefficient tables.
+enum class Layout { maps, tables };
+
+FieldSlab run_on_device(Kernel kernel, const FieldSlab& input, const FieldLaunch& shape,
+                        Layout layout = Layout::maps)
 {
     const DeviceStream stream(0);
     const DeviceFieldSlab slab(stream, input);
-    launch(kernel, stream, slab, shape);
+    if (layout == Layout::maps) {
+        launch(kernel, stream, slab, shape);
+    } else {
+        const DeviceCoefficientTables tables(stream, slab);
+        if (kernel == Kernel::fd_u) {
+            launch_fd_u(shape.grid(slab.nY), FieldLaunch::block, stream.select(),
+                        tables.applied_to(fd_u_args(slab, shape)));
+        } else {
+            launch_fd_p(shape.grid(slab.nY), FieldLaunch::block, stream.select(),
+                        tables.applied_to(fd_p_args(slab, shape)));
+        }
+    }
     return slab.read();
 }
 
@@ -643,7 +660,7 @@ bool same_result(float a, float b)
     return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b));
 }
 
-TEST(FieldKernelsAgainstScalarReference, SameBitsOverRandomInputsWithSpecialValues)
+TEST(FieldKernelsAgainstScalarReference, SameBitsOverRandomInputsWithSpecialValuesFromMapsAndTables)
 {
     constexpr int rows = 37;
     const FieldLaunch shapes[] = {{26, 34, 58, 24}, {26, 34, 42, 16}, {26, 50, 58, 16}};
@@ -683,6 +700,16 @@ TEST(FieldKernelsAgainstScalarReference, SameBitsOverRandomInputsWithSpecialValu
                 }
             }
         }
+        // Tables tell points apart by their whole tuple of model values: a
+        // layered model gives stretches of rows that share one, with a band
+        // of rows of their own between them, as an absorbing layer has.
+        if (trial % 8 >= 4) {
+            for (int x = 0; x < slab_columns; ++x) {
+                for (int y = 8; y < rows; ++y) {
+                    input.copy_model(x, y, y < 26 ? 8 : y < 29 ? y : 29);
+                }
+            }
+        }
 
         FieldSlab expected = input;
         if (kernel == Kernel::fd_u) {
@@ -690,18 +717,23 @@ TEST(FieldKernelsAgainstScalarReference, SameBitsOverRandomInputsWithSpecialValu
         } else {
             reference::fd_p(shape.grid(rows), FieldLaunch::block, fd_p_args(expected, shape));
         }
-        FieldSlab actual = run_on_device(kernel, input, shape);
+        const FieldSlab from_maps = run_on_device(kernel, input, shape, Layout::maps);
+        const FieldSlab from_tables = run_on_device(kernel, input, shape, Layout::tables);
 
         for (const std::string& name : field_array_names()) {
             const std::vector<float>& want = expected.arrays.at(name);
-            const std::vector<float>& got = actual.arrays.at(name);
-            for (std::size_t i = 0; i < want.size(); ++i) {
-                if (!same_result(got[i], want[i])) {
-                    std::ostringstream text;
-                    text << name_of(kernel) << " trial " << trial << " " << name << "[" << i << "]: " << got[i]
-                         << " expected " << want[i];
-                    mismatches.add(text.str());
+            for (const auto& [layout, actual] : {std::pair{"maps", &from_maps}, std::pair{"tables", &from_tables}}) {
+                const std::vector<float>& got = actual->arrays.at(name);
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    if (!same_result(got[i], want[i])) {
+                        std::ostringstream text;
+                        text << name_of(kernel) << " from " << layout << " trial " << trial << " " << name << "["
+                             << i << "]: " << got[i] << " expected " << want[i];
+                        mismatches.add(text.str());
+                    }
                 }
+            }
+            for (std::size_t i = 0; i < want.size(); ++i) {
                 if (bits_of(want[i]) != bits_of(input.arrays.at(name)[i])) {
                     ++compared;
                     subnormal += std::fpclassify(want[i]) == FP_SUBNORMAL;
@@ -719,6 +751,47 @@ TEST(FieldKernelsAgainstScalarReference, SameBitsOverRandomInputsWithSpecialValu
     EXPECT_GT(infinite, 100);
     EXPECT_GT(nan, 100);
     EXPECT_LT(nan, compared / 4);
+}
+
+// Columns a multiple of 1024 floats apart make the CPU backend accumulate the
+// axial sums in passes before the rest of each point's arithmetic, and a
+// level of a megabyte or more makes it stream its results: the same bits.
+TEST(FieldKernelsAgainstScalarReference, SameBitsWithLongColumnsAPowerOfTwoApart)
+{
+    constexpr int columns = 264;
+    constexpr int rows = 1024;
+    FieldSlab input = testing::random_field_slab(columns, rows, 3, 77);
+    // Layers of whole tuples with rows of their own between them, and one
+    // coefficient set per layer.
+    for (int x = 0; x < columns; ++x) {
+        for (int y = 8; y < rows; ++y) {
+            input.copy_model(x, y, y < 300 ? 8 : y < 310 ? y : y < 700 ? 310 : 700);
+        }
+    }
+    const FieldLaunch shape{0, 8, columns - 8, columns - 16};
+    Mismatches mismatches;
+    for (const Kernel kernel : {Kernel::fd_u, Kernel::fd_p}) {
+        FieldSlab expected = input;
+        if (kernel == Kernel::fd_u) {
+            reference::fd_u(shape.grid(rows), FieldLaunch::block, fd_u_args(expected, shape));
+        } else {
+            reference::fd_p(shape.grid(rows), FieldLaunch::block, fd_p_args(expected, shape));
+        }
+        for (const Layout layout : {Layout::maps, Layout::tables}) {
+            const FieldSlab actual = run_on_device(kernel, input, shape, layout);
+            for (const std::string& name : written_arrays(kernel)) {
+                const std::vector<float>& want = expected.arrays.at(name);
+                const std::vector<float>& got = actual.arrays.at(name);
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    if (!same_result(got[i], want[i])) {
+                        mismatches.add(name_of(kernel) + (layout == Layout::maps ? " from maps " : " from tables ") +
+                                       name + "[" + std::to_string(i) + "]");
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(mismatches.none()) << mismatches.report();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Whole runs of the built solver on real deck directories: the same bits for
-// every number of devices, and the frames of genout.dat.
+// every number of devices and with or without coefficient tables, and the
+// frames of genout.dat.
 
+#include "coefficient_tables.h"
+#include "decomposition.h"
 #include "support/decks.h"
 #include "support/run_program.h"
 
@@ -8,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,11 +27,13 @@ using testing::ScratchDirectory;
 using testing::small_deck;
 
 ProgramResult run_deck(const ScratchDirectory& dir, const tools::DeckFiles& deck, int devices = 1,
-                       const char* level_shift = nullptr)
+                       const char* level_shift = nullptr, const char* tables = nullptr)
 {
     tools::write_deck(dir.path(), deck);
     const std::string count = std::to_string(devices);
-    return run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", count.c_str()}, {"QUILLOW_CPU_LEVEL_SHIFT", level_shift}});
+    return run_solver(dir.path(), {{"QUILLOW_CPU_DEVICES", count.c_str()},
+                                   {"QUILLOW_CPU_LEVEL_SHIFT", level_shift},
+                                   {"QUILLOW_COEFFICIENT_TABLES", tables}});
 }
 
 TEST(DeviceCountInvariance, GenoutIsTheSameFileForOneToEightDevices)
@@ -115,6 +121,92 @@ TEST(DeviceCountInvariance, EachReceiverSeesTheSameValuesWhateverTheFrameOrder)
             EXPECT_EQ(values[i], reference[i]) << "receiver " << i << " with " << devices << " devices";
         }
     }
+}
+
+// The kernels' maps over a deck's arrays from grid point first on.
+KernelMaps deck_maps(const tools::DeckFiles& deck, std::size_t first)
+{
+    KernelMaps maps{};
+    maps.velocity.rho = deck.rho.data() + first;
+    maps.velocity.K = deck.K.data() + first;
+    maps.velocity.dcmap = deck.dcmap.data() + first;
+    maps.velocity.kappax = deck.kappax.data() + first;
+    maps.velocity.apmlx1 = deck.apmlx1.data() + first;
+    maps.velocity.bpmlx1 = deck.bpmlx1.data() + first;
+    maps.velocity.apmlx2 = deck.apmlx2.data() + first;
+    maps.velocity.bpmlx2 = deck.bpmlx2.data() + first;
+    maps.pressure.K = deck.K.data() + first;
+    maps.pressure.beta = deck.beta.data() + first;
+    maps.pressure.dcmap = deck.dcmap.data() + first;
+    maps.pressure.kappau = deck.kappau.data() + first;
+    maps.pressure.apmlu1 = deck.apmlu1.data() + first;
+    maps.pressure.bpmlu1 = deck.bpmlu1.data() + first;
+    maps.pressure.apmlu2 = deck.apmlu2.data() + first;
+    maps.pressure.bpmlu2 = deck.bpmlu2.data() + first;
+    return maps;
+}
+
+// Which of the devices of a run get coefficient tables.
+std::vector<bool> devices_with_tables(const tools::DeckFiles& deck, int devices)
+{
+    const GpuDecomposition d = decompose_grid(deck.nX, devices);
+    std::vector<bool> tables;
+    for (int g = 0; g < devices; ++g) {
+        const std::size_t first = static_cast<std::size_t>(d.gpu_domain_start[g]) * deck.nY;
+        const std::size_t points = static_cast<std::size_t>(d.gpu_domain_local_nx[g]) * deck.nY;
+        tables.push_back(tabulate_coefficients(deck_maps(deck, first), points, most_table_entries).has_value());
+    }
+    return tables;
+}
+
+// The left half of the grid is a layered medium (rows of their own near the
+// edges, as an absorbing layer has, and a long band between them sharing one
+// tuple); the right half keeps a tuple of its own at every point, more than a
+// table takes.
+TEST(CoefficientTables, SameBitsAsPerPointMapsWhetherAllSomeOrNoDevicesUseThem)
+{
+    tools::DeckFiles deck = boundary_stress_deck(200, 48, 18, 31);
+    const auto band = [](int y) { return y < 12 || y >= 36 ? y : 12; };
+    for (int x = 0; x < 100; ++x) {
+        for (int y = 0; y < deck.nY; ++y) {
+            const std::size_t to = static_cast<std::size_t>(x) * deck.nY + y;
+            const std::size_t from = static_cast<std::size_t>(band(y));
+            for (std::vector<float>* map : {&deck.rho, &deck.K, &deck.beta, &deck.kappax, &deck.kappau, &deck.apmlx1,
+                                            &deck.bpmlx1, &deck.apmlx2, &deck.bpmlx2, &deck.apmlu1, &deck.bpmlu1,
+                                            &deck.apmlu2, &deck.bpmlu2}) {
+                (*map)[to] = (*map)[from];
+            }
+            deck.dcmap[to] = deck.dcmap[from];
+        }
+    }
+    // What the deck is for: no device, some and all of them tabulate.
+    EXPECT_EQ(devices_with_tables(deck, 1), (std::vector<bool>{false}));
+    EXPECT_EQ(devices_with_tables(deck, 2), (std::vector<bool>{true, false}));
+    EXPECT_EQ(devices_with_tables(deck, 4), (std::vector<bool>(4, true)));
+
+    const ScratchDirectory maps_dir;
+    ASSERT_EQ(run_deck(maps_dir, deck, 1, nullptr, "off").exit_status, 0);
+    const std::vector<char> expected = read_file_bytes(maps_dir / "genout.dat");
+    for (int devices : {1, 2, 3, 4}) {
+        for (const char* tables : {"on", "off"}) {
+            const ScratchDirectory dir;
+            const ProgramResult result = run_deck(dir, deck, devices, nullptr, tables);
+            ASSERT_EQ(result.exit_status, 0) << result.standard_error;
+            EXPECT_TRUE(read_file_bytes(dir / "genout.dat") == expected) << devices << " devices, tables " << tables;
+        }
+    }
+}
+
+TEST(CoefficientTables, AChoiceOtherThanOnOrOffStopsTheRunBeforeTheDeckIsRead)
+{
+    const ScratchDirectory dir;
+    const ProgramResult result = run_deck(dir, small_deck(), 1, nullptr, "yes");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error,
+              "Error: QUILLOW_COEFFICIENT_TABLES=\"yes\" is not a choice. Set it to on (tables where a device's slab "
+              "holds few distinct coefficient tuples) or off (per-point maps), or unset it.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "genout.dat"));
 }
 
 // The CPU backend swaps the halves of the two-level arrays instead of copying

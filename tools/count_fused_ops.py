@@ -13,9 +13,15 @@ instructions:
     fd_p: 2 per order + 2 transverse + 4 memories + 1 nonlinear factor
           + 1 pressure step            = 24 with half-width 8, 2 + 8 = 10.
 
+Where the columns of a field compete for cache sets, the half-width-8 copies
+take the axial sum Sx accumulated beforehand, in passes of 4 orders (one
+fused step each, in functions of their own, axial_sums_pass): a point's
+remaining arithmetic then holds 8 fused steps fewer, 17 in fd_u and 16 in
+fd_p. A function may hold copies of both kinds.
+
     accumulate_field: 1 (the sum of squares of the field records).
 
-A count that is no multiple of these figures means the compiler fused
+A count that no combination of these figures makes means the compiler fused
 something the scheme does not, or dropped a fusion. Other kernels fuse
 nothing. Without FMA in the target (QUILLOW_NATIVE=OFF on an older machine)
 std::fma becomes a library call and nothing is counted here.
@@ -30,13 +36,20 @@ from collections import defaultdict
 
 DEFAULT_OBJECT = ("build/CMakeFiles/quillow_solver.dir/src/gpu/2d/multiple_relaxation/"
                   "kernels/launch_cpu.cpp.o")
-PER_POINT = {"fd_u": (25, 11), "fd_p": (24, 10)}  # (half-width 8, any half-width)
+# Fused instructions per compiled copy of a point's arithmetic, by variant.
+PER_POINT = {
+    "fd_u": {"half-width 8": (25, 17), "any half-width": (11,), "axial sums pass": (4,)},
+    "fd_p": {"half-width 8": (24, 16), "any half-width": (10,), "axial sums pass": (4,)},
+}
 WITHOUT_STENCIL = {"accumulate_field": 1}
 FUSED = re.compile(r"\tv?f(n)?m(add|sub)(132|213|231)?[ps][sd]\s+(.*)$")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.*)>:$")
-# How a compiled copy takes the stencil weights, read from its name: broadcast
-# for a stretch of rows sharing one coefficient set, or gathered point by point.
-WEIGHTS = (("SharedMapValue", "shared"), ("MapValueFromDcmap", "gathered"))
+# Where a compiled copy takes a point's coefficients, read from its name: one
+# table entry for a stretch of rows sharing it, the table point by point, the
+# maps with one coefficient set for a stretch, or the maps point by point.
+# The first marker found in a name decides, so the longer names come first.
+SOURCES = (("SharedCoefficients", "shared tuple"), ("CoefficientsFromTable", "table"),
+           ("CoefficientsFromMapsWithSharedSet", "maps, shared set"), ("CoefficientsFromMaps", "maps"))
 
 
 def width_of(operands):
@@ -44,6 +57,23 @@ def width_of(operands):
         if register in operands:
             return register
     return "xmm"
+
+
+def variant_of(function):
+    if "axial_sums_pass" in function:
+        return "axial sums pass"
+    if "integral_constant<int, 8>" in function:
+        return "half-width 8"
+    return "any half-width"
+
+
+def made_of(count, per_copy):
+    """Whether count is a sum of the per-copy figures (each used any number of times)."""
+    reachable = {0}
+    for total in range(1, count + 1):
+        if any(total - figure in reachable for figure in per_copy):
+            reachable.add(total)
+    return count in reachable
 
 
 def main():
@@ -69,45 +99,40 @@ def main():
         values = [by_kind[k] for k in ("zmm", "ymm", "xmm", "scalar")]
         plain = next((k for k in WITHOUT_STENCIL if f"launch_{k}(" in function), None)
         if plain is not None:
-            per_copy = WITHOUT_STENCIL[plain]
-            rows.append((plain, "every copy" if all(v % per_copy == 0 for v in values) else "UNEXPECTED", values,
+            per_copy = (WITHOUT_STENCIL[plain],)
+            rows.append((plain, "every copy" if all(made_of(v, per_copy) for v in values) else "UNEXPECTED", values,
                          per_copy, ""))
             continue
         if kernel is None:
-            rows.append((f"unexpected fused instructions in {function[:100]}", None, values, 0, ""))
+            rows.append((f"unexpected fused instructions in {function[:100]}", None, values, (), ""))
             continue
-        specialised, general = PER_POINT[kernel]
-        weights = next((name for marker, name in WEIGHTS if marker in function), "")
-        if all(v % specialised == 0 for v in values):
-            rows.append((kernel, "half-width 8", values, specialised, weights))
-        elif all(v % general == 0 for v in values):
-            rows.append((kernel, "any half-width", values, general, weights))
-        else:
-            rows.append((kernel, "UNEXPECTED", values, 0, weights))
+        variant = variant_of(function)
+        per_copy = PER_POINT[kernel][variant]
+        source = next((name for marker, name in SOURCES if marker in function), "")
+        if not all(made_of(v, per_copy) for v in values):
+            variant = "UNEXPECTED " + variant
+        rows.append((kernel, variant, values, per_copy, source))
 
-    # Each kernel compiles to one function per variant and way of taking the
-    # weights; a second function that passes as the same is a miscount in
-    # disguise.
+    # Each field kernel compiles to one function per variant and source of the
+    # coefficients.
     seen = defaultdict(int)
-    for kernel, variant, _, _, weights in rows:
-        seen[(kernel, variant, weights)] += 1
+    for kernel, variant, _, _, source in rows:
+        seen[(kernel, variant, source)] += 1
     problems = 0
-    print(f"{'kernel':16} {'variant':16} {'weights':9} {'zmm':>4} {'ymm':>4} {'xmm':>4} {'scalar':>6}  per copy")
-    for kernel, variant, values, per_copy, weights in rows:
+    print(f"{'kernel':16} {'variant':16} {'coefficients':16} {'zmm':>4} {'ymm':>4} {'xmm':>4} {'scalar':>6}  per copy")
+    for kernel, variant, values, per_copy, source in rows:
         if variant is None:
             print(kernel)
             problems += 1
             continue
-        if variant == "UNEXPECTED" or (kernel in PER_POINT and seen[(kernel, variant, weights)] > 1):
-            variant = variant if variant == "UNEXPECTED" else "AMBIGUOUS"
-            problems += 1
-        print(f"{kernel:16} {variant:16} {weights:9} {values[0]:4} {values[1]:4} {values[2]:4} {values[3]:6}  "
-              f"{per_copy}")
+        problems += variant.startswith("UNEXPECTED")
+        print(f"{kernel:16} {variant:16} {source:16} {values[0]:4} {values[1]:4} {values[2]:4} {values[3]:6}  "
+              f"{' or '.join(str(figure) for figure in per_copy)}")
     for kernel in PER_POINT:
         for variant in ("half-width 8", "any half-width"):
-            for _, weights in WEIGHTS:
-                if counts and seen[(kernel, variant, weights)] == 0:
-                    print(f"{kernel}: no function with the {variant} count taking {weights} weights")
+            for _, source in SOURCES:
+                if counts and seen[(kernel, variant, source)] == 0:
+                    print(f"{kernel}: no function with the {variant} count taking coefficients from {source}")
                     problems += 1
     if not counts:
         print("no fused multiply-add instructions: the target has no FMA, std::fma is a library call")

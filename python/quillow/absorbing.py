@@ -84,8 +84,8 @@ def recursive_convolution_coefficients(damping, kappa, alpha, time_step: float):
     return np.where(inactive, 0.0, a), np.where(inactive, 0.0, b)
 
 
-def layer_depth(shape: tuple[int, int], thickness: int, half_offset: float) -> np.ndarray:
-    """Depth into the layer, in grid cells, of every point of an (nX, nY) grid.
+def layer_depth(shape: tuple[int, int], thickness: int, half_offset: float, columns: slice = slice(None)) -> np.ndarray:
+    """Depth into the layer, in grid cells, of every point of an (nX, nY) grid, or of its ``columns``.
 
     The layer fills the ``thickness`` points just inside the frozen margin on
     every side.  Depth is the Euclidean distance to the inner rectangle, so a
@@ -102,6 +102,6 @@ def layer_depth(shape: tuple[int, int], thickness: int, half_offset: float) -> n
         inner_high = count - 1 - FROZEN_MARGIN - thickness
         return np.maximum(np.maximum(inner_low - coordinate, coordinate - inner_high), 0.0)
 
-    depth_x = depth_1d(x, nx)
+    depth_x = depth_1d(x, nx)[columns]
     depth_y = depth_1d(y, ny)
     return np.hypot(depth_x[:, None], depth_y[None, :])

@@ -27,6 +27,7 @@ from typing import Callable, Sequence
 import numpy as np
 
 from .absorbing import FROZEN_MARGIN
+from .chunks import column_chunks
 from .stencil import CoefficientSet, least_squares_set, phase_speed_ratio, stability_limit, taylor_set
 
 DEFAULT_ACCURACY = 0.01
@@ -54,9 +55,25 @@ takes 0.06 % of the pressure (2 Z_gas / Z_water), and its speed would ask for a 
 tissue does not need."""
 
 
-def carrying(impedance: np.ndarray) -> np.ndarray:
-    """Mask of the points whose medium carries waves: impedance at least ``CARRYING_IMPEDANCE`` of the largest."""
-    return impedance >= CARRYING_IMPEDANCE * np.max(impedance)
+def carrying(impedance: np.ndarray, largest: float | None = None) -> np.ndarray:
+    """Mask of the points whose medium carries waves: impedance at least ``CARRYING_IMPEDANCE`` of the largest.
+
+    ``largest`` is the largest impedance of the grid when ``impedance`` holds only part of it.
+    """
+    return impedance >= CARRYING_IMPEDANCE * (np.max(impedance) if largest is None else largest)
+
+
+def slowest_carrying(shape: tuple[int, int], speed: Callable[[slice], np.ndarray],
+                     impedance: Callable[[slice], np.ndarray]) -> float:
+    """The slowest speed (m/s) of the points of an (nx, ny) grid whose medium carries waves.
+
+    ``speed(columns)`` and ``impedance(columns)`` give the values of a slab
+    of columns: the grid is gone through a slab at a time.
+    """
+    chunks = list(column_chunks(shape))
+    largest = max(float(np.max(impedance(columns))) for columns in chunks)
+    return min(float(np.min(speed(columns)[carrying(impedance(columns), largest)], initial=math.inf))
+               for columns in chunks)
 
 
 @dataclass(frozen=True)

@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .absorbing import FROZEN_MARGIN
-from .accuracy import carrying, deck_phase_error
+from .accuracy import deck_phase_error, slowest_carrying
 from .attenuation import memory_response
 from .deck import Deck, DeckError, read_raw_files, scalar_problems
 from .field_records import ACCUMULATED
@@ -74,7 +74,7 @@ def check_deck_directory(directory: str | os.PathLike, devices: int = 1, exact: 
     report.errors += scalar_problems(raw.scalars, devices)
     if report.errors:
         return report
-    deck = Deck.read(directory)
+    deck = Deck.of_files(raw)
     description = Path(directory) / "quillow.json"
     layer_points = json.loads(description.read_text()).get("layer_points") if description.exists() else None
     full = check_deck(deck, devices, layer_points=layer_points, exact=exact)
@@ -224,8 +224,8 @@ def _check_sampling(deck: Deck, report: DeckReport, band, layer_points: int | No
     highest = band[1]
     if highest <= 0.0:
         return
-    speed = deck.sound_speed()
-    slowest = float(np.min(speed[carrying(deck.K.astype(np.float64) / speed)]))
+    speed = deck.sound_speed_reader()
+    slowest = slowest_carrying(deck.rho.shape, speed, lambda columns: deck.K[columns].astype(np.float64) / speed(columns))
     ppw = slowest / (highest * deck.dX)
     report.figures["points_per_wavelength"] = ppw
     if ppw < MIN_POINTS_PER_WAVELENGTH:
@@ -265,7 +265,7 @@ def _check_layer_sources(deck: Deck, report: DeckReport, layer_points: int, band
     inner = FROZEN_MARGIN + layer_points
     clearance = np.minimum.reduce([points[:, 0] - inner, deck.nX - 1 - inner - points[:, 0],
                                    points[:, 1] - inner, deck.nY - 1 - inner - points[:, 1]])
-    wavelength = deck.sound_speed()[points[:, 0], points[:, 1]] / (0.5 * (low + high))
+    wavelength = deck.sound_speed((points[:, 0], points[:, 1])) / (0.5 * (low + high))
     needed = np.ceil(SOURCE_LAYER_CLEARANCE * wavelength / deck.dX).astype(np.int64)
     close = clearance < needed
     if close.any():

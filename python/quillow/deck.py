@@ -13,10 +13,12 @@ import os
 import stat
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 import numpy as np
 
 from .absorbing import FROZEN_MARGIN
+from .chunks import column_chunks
 from .field_records import FIELD_RECORDS_FILE, FieldRecords, file_problems as field_record_file_problems
 from .split import slab_widths, usable_devices
 
@@ -184,8 +186,8 @@ class Deck:
         """The thirteen scalar values by file name."""
         return {name: getattr(self, name) for name, _ in SCALAR_FILES}
 
-    def sound_speed(self) -> np.ndarray:
-        """The medium's sound speed in m/s per grid point.
+    def sound_speed(self, where=np.s_[:, :]) -> np.ndarray:
+        """The medium's sound speed in m/s per grid point, at the points ``where`` picks (any index of a grid map).
 
         That is ``c`` where it holds positive finite values (the solver drops
         it; the toolkit writes the medium's speed there), else sqrt(K/rho).
@@ -193,10 +195,20 @@ class Deck:
         points, so next to an interface sqrt(K/rho) pairs one point's modulus
         with a mean density and is no medium's speed.
         """
-        if self.c is not None and self.c.shape == self.K.shape and np.all(np.isfinite(self.c)) and np.all(self.c > 0):
-            return self.c.astype(np.float64)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return np.sqrt(self.K.astype(np.float64) / self.rho.astype(np.float64))
+        return self.sound_speed_reader()(where)
+
+    def sound_speed_reader(self) -> Callable[..., np.ndarray]:
+        """:meth:`sound_speed` as a function of ``where``, to read it a part at a time: which maps it comes from is
+        decided once, from the whole of ``c``."""
+        c = self.c
+        if c is not None and c.shape == self.K.shape and all(
+                np.all(np.isfinite(c[columns]) & (c[columns] > 0)) for columns in column_chunks(c.shape)):
+            return lambda where: c[where].astype(np.float64)
+
+        def from_modulus(where):
+            with np.errstate(invalid="ignore", divide="ignore"):
+                return np.sqrt(self.K[where].astype(np.float64) / self.rho[where].astype(np.float64))
+        return from_modulus
 
     def write(self, directory: str | os.PathLike) -> Path:
         """Write all 34 files into ``directory`` (created if needed), and field_records.dat when asked for.
@@ -231,7 +243,12 @@ class Deck:
         Raises :class:`DeckError` naming every file that is missing, short or
         inconsistent with the scalars, as the solver would refuse it.
         """
-        raw = read_raw_files(directory)
+        return cls.of_files(read_raw_files(directory))
+
+    @classmethod
+    def of_files(cls, raw: RawDeck) -> "Deck":
+        """The deck of files read by :func:`read_raw_files`, holding their arrays rather than copies; raises as
+        :meth:`read` does."""
         problems = raw.file_problems()
         problems += scalar_problems(raw.scalars)
         if problems:

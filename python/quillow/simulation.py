@@ -9,14 +9,15 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 import numpy as np
-from scipy.ndimage import maximum_filter, minimum_filter, uniform_filter
+from scipy.ndimage import maximum_filter, minimum_filter, uniform_filter1d
 
 from .absorbing import FROZEN_MARGIN, AbsorbingLayer, layer_depth, recursive_convolution_coefficients
-from .accuracy import DEFAULT_ACCURACY, Spectrum, Timing, carrying, choose_timing, worst_error
+from .accuracy import DEFAULT_ACCURACY, Spectrum, Timing, choose_timing, slowest_carrying, worst_error
 from .attenuation import fit_relaxation
 from .checks import DeckReport, check_deck
-from .deck import INT32_LIMIT, Deck, DeckError
-from .distinct import unique_rows
+from .chunks import column_chunks, float32_map, reaching, row_chunks
+from .deck import INT32_LIMIT, MEMORY_MAPS, Deck, DeckError
+from .distinct import distinct_rows, row_index, unique_rows
 from .field_records import FieldRecords, map_names
 from .grid import Grid
 from .launch import line_source_signal, point_source_signal
@@ -140,11 +141,17 @@ class _Plan:
         grid, medium = self.grid, self.medium
         empty = dict(icc=np.zeros((0, 2)), icmat=np.zeros((0, 0)), outc=np.zeros((0, 2)), icczero=np.zeros((0, 2)))
         dmap = np.stack([s.table_column() for s in self.coefficient_sets], axis=-1)
+
+        def velocity_side_density(columns):
+            return velocity_side(medium.density[reaching(columns, grid.nx, 0, 1)], columns.stop - columns.start)
+
         return Deck(
             nT=0, modT=1, dX=grid.spacing, dY=grid.spacing, dT=self.time_step,
             c0=float(np.min(medium.sound_speed)), dmap=dmap, dcmap=self.dcmap,
-            rho=velocity_side(medium.density), K=bulk_modulus(medium.density, medium.sound_speed),
-            beta=beta_map(medium.b_over_a) if nonlinear else np.zeros(grid.shape),
+            rho=float32_map(grid.shape, velocity_side_density),
+            K=float32_map(grid.shape, lambda columns: bulk_modulus(medium.density[columns], medium.sound_speed[columns])),
+            beta=(float32_map(grid.shape, lambda columns: beta_map(medium.b_over_a[columns])) if nonlinear
+                  else np.zeros(grid.shape, dtype=np.float32)),
             c=medium.sound_speed, d=dmap[:, :, 0], **self.memory, **(empty | points),
         )
 
@@ -286,9 +293,11 @@ class Simulation:
         samples, _ = self._signal_samples()
         peak = max(float(np.max(np.abs(s))) for s in samples)
         low, high = self.source_band()
-        wavenumber = 2.0 * math.pi * math.sqrt(low * high) / float(np.min(self.medium.sound_speed))
-        modulus = float(np.min(bulk_modulus(self.medium.density, self.medium.sound_speed)))
-        coefficient = float(np.max(np.abs(beta_map(self.medium.b_over_a))))
+        medium = self.medium
+        wavenumber = 2.0 * math.pi * math.sqrt(low * high) / float(np.min(medium.sound_speed))
+        chunks = list(column_chunks(medium.shape))
+        modulus = min(float(np.min(bulk_modulus(medium.density[c], medium.sound_speed[c]))) for c in chunks)
+        coefficient = max(float(np.max(np.abs(beta_map(medium.b_over_a[c])))) for c in chunks)
         diagonal = math.hypot(self.grid.nx, self.grid.ny) * self.grid.spacing
         return diagonal * coefficient * wavenumber * peak / modulus
 
@@ -348,17 +357,21 @@ class Simulation:
         grid, medium, zero, layer_points = self._domain(spectrum.peak)
         band = self.fit_band()
         reference = self.reference_frequency or math.sqrt(band[0] * band[1])
-        speed = medium.sound_speed.astype(np.float64)
-        speeds = (float(np.min(speed[carrying(medium.density * speed)])), float(np.max(speed)))
+
+        def speed(columns):
+            return np.asarray(medium.sound_speed[columns], dtype=np.float64)
+
+        speeds = (slowest_carrying(grid.shape, speed, lambda columns: medium.density[columns] * speed(columns)),
+                  float(np.max(medium.sound_speed)))
         interior = np.array(grid.shape) - 2 * grid.padding
         distance = float(np.hypot(*np.maximum(interior - 1, 1))) * grid.spacing
         timing = choose_timing(self.stencil, speeds, grid.spacing, distance, spectrum, self.accuracy, self.cfl,
                                self.design_kh)
         time_step = timing.cfl * grid.spacing / speeds[1]
         while True:
-            sets, dcmap = self._coefficient_sets(speed * time_step / grid.spacing, timing.design_kh)
-            memory, fits = self._memory_maps(grid, medium, time_step, band, reference, layer_points)
-            plan = _Plan(grid, medium, zero, layer_points, band, timing, time_step, sets, dcmap, memory, fits, None)
+            plan = _Plan(grid, medium, zero, layer_points, band, timing, time_step,
+                         *self._coefficient_sets(medium.sound_speed, time_step, grid.spacing, timing.design_kh),
+                         *self._memory_maps(grid, medium, time_step, band, reference, layer_points), None)
             if self.cfl is not None:
                 return plan
             # The cheap bound, not the operator's eigenvalue: on a large heterogeneous deck Arnoldi iteration
@@ -371,6 +384,7 @@ class Simulation:
             # step with a margin, its error recomputed for the report.  Aimed 2 % lower, as the sets made for the
             # smaller step have slightly lower limits.
             time_step *= 0.98 * STABLE_FRACTION / stability.margin
+            del plan  # its maps, made for the refused step, are not held while the next are made
             cfl = time_step * speeds[1] / grid.spacing
             timing = replace(timing, cfl=cfl, error=worst_error(
                 lambda local: self._set_for(local, timing.design_kh), cfl, speeds, grid.spacing, distance, spectrum))
@@ -392,40 +406,65 @@ class Simulation:
     def _set_for(self, cfl: float, design_kh: float) -> CoefficientSet:
         return taylor_set() if self.stencil == "taylor" else least_squares_set(round(cfl, 6), design_kh)
 
-    def _coefficient_sets(self, cfl_map: np.ndarray, design_kh: float) -> tuple[list[CoefficientSet], np.ndarray]:
+    def _coefficient_sets(self, speed: np.ndarray, time_step: float, spacing: float,
+                          design_kh: float) -> tuple[list[CoefficientSet], np.ndarray]:
         """One optimised set per class of CFL numbers 1 % wide, and each point's class.
 
-        A point's class is that of the CFL numbers its stencil reaches: their
-        geometric mean over the 17 x 17 points around it, taken twice so that
-        the weights fall off towards the edge of the reach.  Where
-        neighbouring updates pair different sets the step is no longer
-        symmetric, and a medium that changes at the scale of a cell would
-        switch sets from point to point and grow slowly whatever the time
-        step (6.5e-4 per step on a 2-cell checkerboard of 1482 and 2964 m/s).
-        A point whose whole 33 x 33 neighbourhood is uniform keeps its own
-        CFL number exactly.
+        A point's CFL number is its ``speed`` (m/s) times ``time_step`` (s)
+        over ``spacing`` (m); its class is that of the CFL numbers its
+        stencil reaches: their geometric mean over the 17 x 17 points around
+        it, taken twice so that the weights fall off towards the edge of the
+        reach.  Where neighbouring updates pair different sets the step is no
+        longer symmetric, and a medium that changes at the scale of a cell
+        would switch sets from point to point and grow slowly whatever the
+        time step (6.5e-4 per step on a 2-cell checkerboard of 1482 and
+        2964 m/s).  A point whose whole 33 x 33 neighbourhood is uniform
+        keeps its own CFL number exactly.
         """
+        shape = speed.shape
         if self.stencil == "taylor":
-            return [taylor_set()], np.zeros(cfl_map.shape, dtype=np.int32)
+            return [taylor_set()], np.zeros(shape, dtype=np.int32)
         if self.stencil != "optimised":
             raise ValueError(f"unknown stencil {self.stencil!r}: use 'optimised' or 'taylor'")
-        logarithm = np.log(cfl_map)
+
+        def cfl_map(columns):
+            return np.asarray(speed[columns], dtype=np.float64) * time_step / spacing
+
         reach = 2 * AXIAL_ORDERS + 1
-        smoothed = uniform_filter(uniform_filter(logarithm, reach, mode="nearest"), reach, mode="nearest")
         window = 2 * reach - 1
-        uniform = maximum_filter(logarithm, window, mode="nearest") == minimum_filter(logarithm, window, mode="nearest")
-        neighbourhood = np.where(uniform, cfl_map, np.exp(smoothed))
+        smoothed = np.empty(shape)
+        for columns in column_chunks(shape):
+            smoothed[columns] = np.log(cfl_map(columns))
+        # The mean along an axis is a running sum along each line of it, whose rounding depends on where the line
+        # starts: each pass works on slabs of whole lines, in the order of a two-dimensional uniform filter.
+        for _ in range(2):
+            for rows in row_chunks(shape):
+                smoothed[:, rows] = uniform_filter1d(smoothed[:, rows], reach, axis=0, mode="nearest")
+            for columns in column_chunks(shape):
+                smoothed[columns] = uniform_filter1d(smoothed[columns], reach, axis=1, mode="nearest")
         step = math.log1p(CFL_BIN_WIDTH)
-        classes = np.floor(np.log(neighbourhood) / step).astype(np.int64)
-        used, dcmap = np.unique(classes, return_inverse=True)
-        dcmap = dcmap.reshape(cfl_map.shape)
-        sets = []
-        for index in range(len(used)):
-            members = neighbourhood[dcmap == index]
-            # Designed for the middle of the CFL numbers actually present, so a
-            # homogeneous medium gets a set made for exactly its own.
-            sets.append(self._set_for(0.5 * (float(members.min()) + float(members.max())), design_kh))
-        return sets, dcmap.astype(np.int32)
+        dcmap = np.empty(shape, dtype=np.int32)
+        extremes: dict = {}
+        for columns in column_chunks(shape):
+            around = reaching(columns, shape[0], window // 2, window // 2)
+            logarithm = np.log(cfl_map(around))
+            inside = slice(columns.start - around.start, columns.stop - around.start)
+            uniform = (maximum_filter(logarithm, window, mode="nearest")
+                       == minimum_filter(logarithm, window, mode="nearest"))[inside]
+            neighbourhood = np.where(uniform, cfl_map(columns), np.exp(smoothed[columns]))
+            classes = np.floor(np.log(neighbourhood) / step).astype(np.int64)
+            dcmap[columns] = classes
+            for found in np.unique(classes):
+                members = neighbourhood[classes == found]
+                low, high = extremes.get(found, (math.inf, -math.inf))
+                extremes[found] = (min(low, float(members.min())), max(high, float(members.max())))
+        del smoothed
+        used = np.array(sorted(extremes), dtype=np.int64)
+        for columns in column_chunks(shape):
+            dcmap[columns] = np.searchsorted(used, dcmap[columns])
+        # Designed for the middle of the CFL numbers actually present, so a
+        # homogeneous medium gets a set made for exactly its own.
+        return [self._set_for(0.5 * (low + high), design_kh) for low, high in (extremes[k] for k in used)], dcmap
 
     def _layer_points(self) -> int:
         if self.layer.thickness is None:
@@ -436,55 +475,73 @@ class Simulation:
                              f"{self.layer.thickness}")
         return int(self.layer.thickness)
 
+    def _attenuation_classes(self, medium: Medium) -> tuple[np.ndarray, np.ndarray]:
+        """The distinct (speed, alpha0, exponent) of ``medium``, as its fits are keyed, and each point's class."""
+
+        def keys(columns):
+            return np.stack([
+                np.round(medium.sound_speed[columns], 1), _significant(medium.alpha0[columns], 4),
+                np.round(medium.exponent[columns], 4),
+            ], axis=-1).reshape(-1, 3)
+
+        chunks = list(column_chunks(medium.shape))
+        classes = distinct_rows(keys(columns) for columns in chunks)
+        index = np.empty(medium.shape, dtype=np.int32)
+        for columns in chunks:
+            index[columns] = row_index(classes, keys(columns)).reshape(index[columns].shape)
+        return classes, index
+
     def _memory_maps(self, grid: Grid, medium: Medium, dt: float, band, reference, thickness: int) -> tuple[dict, dict]:
         shape = grid.shape
-        kappa = np.ones(shape)
-        a = np.zeros((2,) + shape)
-        b = np.zeros((2,) + shape)
+        classes, index = self._attenuation_classes(medium)
+        # Per class: the relaxation fit, or no attenuation.
+        kappa = np.ones(len(classes))
+        a = np.zeros((2, len(classes)))
+        b = np.zeros((2, len(classes)))
         fits: dict = {}
-        keys = np.stack([
-            np.round(medium.sound_speed, 1), _significant(medium.alpha0, 4), np.round(medium.exponent, 4)
-        ], axis=-1).reshape(-1, 3)
-        unique, inverse = unique_rows(keys)
-        inverse = inverse.reshape(shape)
-        for k, (speed, alpha0, exponent) in enumerate(unique):
+        for k, (speed, alpha0, exponent) in enumerate(classes):
             if alpha0 <= 0.0:
                 continue
             fit = fit_relaxation(float(alpha0), float(exponent), float(speed), dt, tuple(band), reference)
             fits[(float(speed), float(alpha0), float(exponent))] = fit
-            where = inverse == k
-            kappa[where] = fit.kappa
+            kappa[k] = fit.kappa
             for j in range(2):
-                a[j][where] = fit.a[j]
-                b[j][where] = fit.b[j]
+                a[j][k] = fit.a[j]
+                b[j][k] = fit.b[j]
 
-        maps = {}
-        for side, offset in (("u", 0.0), ("x", 0.5)):
-            if side == "u":
-                side_kappa, side_a, side_b = kappa.copy(), a.copy(), b.copy()
-            else:
-                side_kappa = velocity_side(kappa)
-                side_a, side_b = np.stack([velocity_side(m) for m in a]), np.stack([velocity_side(m) for m in b])
-            if thickness > 0:
-                depth = layer_depth(shape, thickness, offset) * grid.spacing
-                damping, layer_kappa, shift = self.layer.profile(
-                    depth, thickness * grid.spacing, float(np.max(medium.sound_speed)), math.sqrt(band[0] * band[1])
-                )
-                layer_a, layer_b = recursive_convolution_coefficients(damping, layer_kappa, shift, dt)
-                inside = damping > 0.0
-                side_kappa = np.where(inside, side_kappa * layer_kappa, side_kappa)
-                side_a[0] = np.where(inside, layer_a, side_a[0])
-                side_b[0] = np.where(inside, layer_b, side_b[0])
-                if self.layer_attenuation == "drop":
-                    side_kappa = np.where(inside, layer_kappa, side_kappa)
-                    side_a[1] = np.where(inside, 0.0, side_a[1])
-                    side_b[1] = np.where(inside, 0.0, side_b[1])
-                elif self.layer_attenuation != "keep":
-                    raise ValueError(f"layer_attenuation must be 'keep' or 'drop', not {self.layer_attenuation!r}")
-            maps[f"kappa{side}"] = side_kappa
-            for j in range(2):
-                maps[f"apml{side}{j + 1}"] = side_a[j]
-                maps[f"bpml{side}{j + 1}"] = side_b[j]
+        if thickness > 0 and self.layer_attenuation not in ("keep", "drop"):
+            raise ValueError(f"layer_attenuation must be 'keep' or 'drop', not {self.layer_attenuation!r}")
+        fastest = float(np.max(medium.sound_speed))
+        maps = {name: np.empty(shape, dtype=np.float32) for name in MEMORY_MAPS}
+        for columns in column_chunks(shape):
+            width = columns.stop - columns.start
+            for side, offset in (("u", 0.0), ("x", 0.5)):
+                if side == "u":
+                    point_class = index[columns]
+                    side_kappa, side_a, side_b = kappa[point_class], a[:, point_class], b[:, point_class]
+                else:
+                    point_class = index[reaching(columns, shape[0], 0, 1)]
+                    side_kappa = velocity_side(kappa[point_class], width)
+                    side_a = np.stack([velocity_side(m[point_class], width) for m in a])
+                    side_b = np.stack([velocity_side(m[point_class], width) for m in b])
+                if thickness > 0:
+                    depth = layer_depth(shape, thickness, offset, columns) * grid.spacing
+                    damping, layer_kappa, shift = self.layer.profile(
+                        depth, thickness * grid.spacing, fastest, math.sqrt(band[0] * band[1])
+                    )
+                    layer_a, layer_b = recursive_convolution_coefficients(damping, layer_kappa, shift, dt)
+                    inside = damping > 0.0
+                    side_kappa = np.where(inside, side_kappa * layer_kappa, side_kappa)
+                    side_a[0] = np.where(inside, layer_a, side_a[0])
+                    side_b[0] = np.where(inside, layer_b, side_b[0])
+                    if self.layer_attenuation == "drop":
+                        side_kappa = np.where(inside, layer_kappa, side_kappa)
+                        side_a[1] = np.where(inside, 0.0, side_a[1])
+                        side_b[1] = np.where(inside, 0.0, side_b[1])
+                maps[f"kappa{side}"][columns] = side_kappa
+                for j in range(2):
+                    maps[f"apml{side}{j + 1}"][columns] = side_a[j]
+                    maps[f"bpml{side}{j + 1}"][columns] = side_b[j]
         return maps, fits
 
     def _source_arrays(self, plan: _Plan) -> tuple[np.ndarray, np.ndarray]:

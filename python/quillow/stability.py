@@ -45,8 +45,9 @@ from scipy.sparse.linalg import LinearOperator, eigs
 
 from .absorbing import FROZEN_MARGIN
 from .attenuation import memory_response
+from .chunks import column_chunks, reaching
 from .deck import Deck
-from .distinct import unique_rows
+from .distinct import distinct_rows, row_index
 from .stencil import AXIAL_ORDERS, CoefficientSet, stability_limit
 
 LOSS_FREQUENCIES = 97
@@ -54,6 +55,10 @@ LOSS_FREQUENCIES = 97
 
 EIGENVALUE_TOLERANCE = 1e-6
 """Relative accuracy of the operator's largest eigenvalue."""
+
+SIDE_MEMORY_MAPS = (("kappa", ""), ("apml", "1"), ("bpml", "1"), ("apml", "2"), ("bpml", "2"))
+"""The memory maps of one side of the step, by name and suffix around the side's letter, in the order the gain reads
+them."""
 
 
 @dataclass(frozen=True)
@@ -103,19 +108,33 @@ def stability_figures(deck: Deck, exact: bool | None = None) -> StabilityFigures
                             exact=True)
 
 
-def memory_gains(deck: Deck) -> tuple[np.ndarray, np.ndarray]:
-    """(max |sigma_x|, max |sigma_u|) over frequency per point: how much the memory maps speed up each side."""
-    gains = []
-    for side in ("x", "u"):
-        rows = np.stack([getattr(deck, f"{name}{side}{suffix}") for name, suffix in
-                         (("kappa", ""), ("apml", "1"), ("bpml", "1"), ("apml", "2"), ("bpml", "2"))], axis=-1)
-        rows = np.ascontiguousarray(rows.reshape(-1, 5).astype(np.float64))
-        unique, inverse = unique_rows(rows)
+def _memory_rows(deck: Deck, side: str, columns: slice) -> np.ndarray:
+    """The memory-map values of ``side`` ("x" or "u") at the points of ``columns``, a row of float64 per point."""
+    maps = [getattr(deck, f"{name}{side}{suffix}")[columns] for name, suffix in SIDE_MEMORY_MAPS]
+    return np.stack(maps, axis=-1).reshape(-1, len(maps)).astype(np.float64)
+
+
+@dataclass(frozen=True)
+class MemoryGain:
+    """max |sigma| over frequency of each distinct tuple of one side's memory maps: how much they speed it up."""
+
+    side: str
+    rows: np.ndarray
+    gains: np.ndarray
+
+    @classmethod
+    def of(cls, deck: Deck, side: str) -> "MemoryGain":
+        """The gains of ``side`` ("x" or "u") of ``deck``."""
+        rows = distinct_rows(_memory_rows(deck, side, columns) for columns in column_chunks(deck.rho.shape))
         frequency = np.linspace(0.0, 0.5 / deck.dT, LOSS_FREQUENCIES)
-        gain = np.array([float(np.max(np.abs(memory_response(frequency, deck.dT, row[0], row[[1, 3]], row[[2, 4]]))))
-                         for row in unique])
-        gains.append(gain[inverse].reshape(deck.nX, deck.nY))
-    return gains[0], gains[1]
+        gains = np.array([float(np.max(np.abs(memory_response(frequency, deck.dT, row[0], row[[1, 3]], row[[2, 4]]))))
+                          for row in rows])
+        return cls(side, rows, gains)
+
+    def at(self, deck: Deck, columns: slice) -> np.ndarray:
+        """The gain at each point of ``columns`` of ``deck``, the deck these gains were found in."""
+        found = row_index(self.rows, _memory_rows(deck, self.side, columns))
+        return self.gains[found].reshape(deck.rho[columns].shape)
 
 
 @dataclass(frozen=True)
@@ -132,14 +151,19 @@ class _PairedMedium:
     dcmap: np.ndarray
 
 
-def _paired_medium(deck: Deck) -> _PairedMedium:
-    velocity_gain, pressure_gain = memory_gains(deck)
-    updated = np.zeros(deck.rho.shape, dtype=bool)
-    updated[FROZEN_MARGIN:deck.nX - FROZEN_MARGIN, FROZEN_MARGIN:deck.nY - FROZEN_MARGIN] = True
-    root_modulus = np.where(updated, np.sqrt(deck.K.astype(np.float64) * pressure_gain), 0.0)
-    root_mobility = np.where(updated, np.sqrt(velocity_gain / deck.rho.astype(np.float64)), 0.0)
+def _paired_medium(deck: Deck, columns: slice = slice(None), gains: tuple[MemoryGain, MemoryGain] | None = None):
+    """The paired medium of the points of ``columns``, with the ``gains`` (x side, u side) of the deck's memory maps."""
+    velocity_gain, pressure_gain = gains or (MemoryGain.of(deck, "x"), MemoryGain.of(deck, "u"))
+    x = np.arange(deck.nX)[columns]
+    y = np.arange(deck.nY)
+    updated = (((x >= FROZEN_MARGIN) & (x < deck.nX - FROZEN_MARGIN))[:, None]
+               & ((y >= FROZEN_MARGIN) & (y < deck.nY - FROZEN_MARGIN))[None, :])
+    root_modulus = np.where(updated, np.sqrt(deck.K[columns].astype(np.float64) * pressure_gain.at(deck, columns)), 0.0)
+    root_mobility = np.where(updated, np.sqrt(velocity_gain.at(deck, columns) / deck.rho[columns].astype(np.float64)),
+                             0.0)
     table = deck.dmap.astype(np.float64)
-    return _PairedMedium(root_modulus, root_mobility, table[1:AXIAL_ORDERS + 1, 0, :], table[1, 1, :], deck.dcmap)
+    return _PairedMedium(root_modulus, root_mobility, table[1:AXIAL_ORDERS + 1, 0, :], table[1, 1, :],
+                         deck.dcmap[columns])
 
 
 def _shifted(values: np.ndarray, dx: int, dy: int) -> np.ndarray:
@@ -162,17 +186,22 @@ def _row_reach(axis: int) -> list[tuple[int, int, int]]:
     return reach
 
 
-def pairing_bound(deck: Deck) -> StabilityFigures:
-    """The pairing bound's worst point: geometric mean of the row and column paired speeds against the set's limit."""
-    paired = _paired_medium(deck)
+def _paired_speeds(paired: _PairedMedium) -> tuple[np.ndarray, np.ndarray]:
+    """(row, column) paired speeds of every point of ``paired``, the medium beyond its edges taken as frozen.
+
+    A point's speeds read the paired medium ``AXIAL_ORDERS`` points away at
+    most: worked out over a slab of columns, they are exact except within
+    that reach of an edge where the slab was cut from the grid.
+    """
     weight = {n: np.abs(paired.axial[n - 1])[paired.dcmap] for n in range(1, AXIAL_ORDERS + 1)}
     weight[0] = np.abs(paired.transverse)[paired.dcmap]
-    row_speed = np.zeros(deck.rho.shape)
-    column_sum = np.zeros(deck.rho.shape)
-    column_weight = np.zeros(deck.rho.shape)
+    shape = paired.dcmap.shape
+    row_speed = np.zeros(shape)
+    column_sum = np.zeros(shape)
+    column_weight = np.zeros(shape)
     for axis in (0, 1):
-        row_sum = np.zeros(deck.rho.shape)
-        row_weight = np.zeros(deck.rho.shape)
+        row_sum = np.zeros(shape)
+        row_weight = np.zeros(shape)
         for dx, dy, order in _row_reach(axis):
             row_sum += weight[order] * _shifted(paired.root_modulus, dx, dy)
             row_weight += weight[order]
@@ -183,13 +212,32 @@ def pairing_bound(deck: Deck) -> StabilityFigures:
         row_speed = np.maximum(row_speed, paired.root_mobility * row_sum / row_weight)
     with np.errstate(invalid="ignore", divide="ignore"):
         column_speed = np.where(column_weight > 0.0, paired.root_modulus * column_sum / column_weight, 0.0)
+    return row_speed, column_speed
+
+
+def pairing_bound(deck: Deck) -> StabilityFigures:
+    """The pairing bound's worst point: geometric mean of the row and column paired speeds against the set's limit.
+
+    Worked out a slab of columns at a time, each with the columns its
+    points' speeds reach on either side.
+    """
     limits = np.array([stability_limit(CoefficientSet.from_table_column(deck.dmap[:, :, m].astype(np.float64)))
                        for m in range(deck.ndmap)])
-    effective = np.sqrt(row_speed * column_speed) * deck.dT / deck.dX
-    ratio = effective / limits[deck.dcmap]
-    x, y = np.unravel_index(int(np.argmax(ratio)), ratio.shape)
-    return StabilityFigures(float(effective[x, y]), float(limits[deck.dcmap[x, y]]), (int(x), int(y)),
-                            int(deck.dcmap[x, y]), float(deck.dT))
+    gains = (MemoryGain.of(deck, "x"), MemoryGain.of(deck, "u"))
+    # The first worst point in grid order, as an argmax over the whole grid finds it (NaN counting as worst).
+    worst = None
+    for columns in column_chunks(deck.rho.shape):
+        around = reaching(columns, deck.nX, AXIAL_ORDERS, AXIAL_ORDERS)
+        row_speed, column_speed = _paired_speeds(_paired_medium(deck, around, gains))
+        inside = slice(columns.start - around.start, columns.stop - around.start)
+        effective = np.sqrt(row_speed[inside] * column_speed[inside]) * deck.dT / deck.dX
+        ratio = effective / limits[deck.dcmap[columns]]
+        k = int(np.argmax(ratio))
+        if worst is None or (not math.isnan(worst[0]) and (math.isnan(ratio.flat[k]) or ratio.flat[k] > worst[0])):
+            x, y = np.unravel_index(k, ratio.shape)
+            worst = (float(ratio.flat[k]), float(effective[x, y]), int(columns.start + x), int(y))
+    _, effective, x, y = worst
+    return StabilityFigures(effective, float(limits[deck.dcmap[x, y]]), (x, y), int(deck.dcmap[x, y]), float(deck.dT))
 
 
 def largest_eigenvalue(deck: Deck) -> float:

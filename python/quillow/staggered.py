@@ -34,16 +34,18 @@ from __future__ import annotations
 import numpy as np
 
 
-def velocity_side(values: np.ndarray) -> np.ndarray:
+def velocity_side(values: np.ndarray, width: int | None = None) -> np.ndarray:
     """The mean of the four points around (x + 1/2, y + 1/2) of an (nx, ny) map, at index (x, y).
 
     The last column and row repeat the grid's edge.  Where the four values
     are equal the result is that value exactly, so a homogeneous region keeps
-    its bits.
+    its bits.  With ``width``, ``values`` holds that many columns of a map
+    followed by the next one where the map has one, and the result is theirs:
+    a slab of columns gets the same values as in the whole map.
     """
     values = np.asarray(values, dtype=np.float64)
     padded = np.pad(values, ((0, 1), (0, 1)), mode="edge")
     low, high = padded[:-1, :-1], padded[1:, 1:]
     side, up = padded[1:, :-1], padded[:-1, 1:]
     # Each pair halved before the sum: equal values stay exact whatever their size.
-    return 0.5 * (0.5 * (low + side) + 0.5 * (up + high))
+    return (0.5 * (0.5 * (low + side) + 0.5 * (up + high)))[:width]

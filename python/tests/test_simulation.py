@@ -362,3 +362,55 @@ def test_maps_larger_than_the_machine_are_refused_before_numpy_allocates(monkeyp
         q.Medium.homogeneous(grid)
     with pytest.warns(ResourceWarning, match="will need 38.1 MiB, more than the 16.0 MiB of memory free now"):
         q.Medium.homogeneous(q.Grid(1000, 1000, 1e-4))
+
+
+def _layered_with_a_class_of_its_own():
+    sim, grid, medium = water_simulation(layer_points=6)
+    medium.set(grid.meshgrid()[1] > 2.5e-3, **q.TISSUES["muscle"])
+    medium.alpha0[30:33, 40:43] = 0.7  # a class of its own, a few columns wide
+    sim.add_source(q.PointSource((3e-3, 1e-3), q.tone_burst(FREQUENCY, 3, 1e4)))
+    return sim
+
+
+def _disc_with_the_layer_outside():
+    grid = q.Grid.for_region(4e-3, 3e-3, q.grid_spacing(2 * FREQUENCY, 1450.0, 6))
+    medium = q.Medium.homogeneous(grid, **q.TISSUES["water"])
+    medium.set(grid.meshgrid()[1] > 1.5e-3, **q.TISSUES["fat"])
+    medium.set(grid.volume_fraction(lambda x, y: (x - 2.5e-3) ** 2 + (y - 2e-3) ** 2 < 0.8e-3**2), **q.TISSUES["bone"])
+    sim = q.Simulation(grid, medium, duration=3e-6, layer_attenuation="drop")
+    sim.add_source(q.PointSource((1.5e-3, 0.5e-3), q.tone_burst(FREQUENCY, 3, 1e5)))
+    sim.add_receivers(q.ReceiverPoints("probe", [(2e-3, 2.5e-3)]))
+    return sim
+
+
+# A description, and points of whole materials clear of the layer: water, the second medium, the class of its own
+# or the disc.
+CHUNKED_DESCRIPTIONS = [
+    (_layered_with_a_class_of_its_own, [(40, 20), (40, 60), (31, 41)]),
+    (_disc_with_the_layer_outside, [(5, 5), (5, 22), (21, 17)]),
+]
+
+
+@pytest.mark.parametrize("describe, points", CHUNKED_DESCRIPTIONS)
+def test_maps_and_checks_are_the_same_whatever_the_chunks_they_are_worked_out_in(describe, points, monkeypatch,
+                                                                                 tmp_path):
+    """Building and checking work a slab of columns at a time to stay within the deck's own size; slabs must not show,
+    also where they are narrower than the reach of the stencil and of the smoothing of the coefficient classes."""
+    sim = describe()
+    whole = sim.write(tmp_path / "whole")
+    ny = whole.deck.nY
+    for name, chunk_points in (("one", ny), ("two", 3 * ny - 5), ("twelve", 12 * ny + 3)):
+        monkeypatch.setattr(q.chunks, "CHUNK_POINTS", chunk_points)
+        chunked = sim.write(tmp_path / name)
+        for path in sorted((tmp_path / "whole").iterdir()):
+            assert path.read_bytes() == (tmp_path / name / path.name).read_bytes(), (name, path.name)
+        assert chunked.report.figures == whole.report.figures
+        assert q.check_deck_directory(tmp_path / name).figures == q.check_deck_directory(tmp_path / "whole").figures
+    # Each of these points carries the fit of its own material.
+    medium, deck = sim.medium, whole.deck
+    offset = whole.grid.padding - sim.grid.padding
+    for x, y in points:
+        fit = whole.fits[(np.round(medium.sound_speed[x, y], 1), medium.alpha0[x, y], medium.exponent[x, y])]
+        assert deck.kappau[x + offset, y + offset] == np.float32(fit.kappa)
+        assert (deck.apmlx2[x + offset, y + offset], deck.bpmlu2[x + offset, y + offset]) == \
+            (np.float32(fit.a[1]), np.float32(fit.b[1]))

@@ -1,7 +1,10 @@
 #include "field_slab.h"
 
+#include "coefficient_tables.h"
+
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace quillow::testing {
@@ -18,6 +21,12 @@ const std::vector<std::string>& field_array_names()
         "bpmlx2",     "kappau",     "apmlu1",     "bpmlu1",     "apmlu2",     "bpmlu2",     "pressure",
         "velocity_x", "velocity_y", "memory_px1", "memory_py1", "memory_px2", "memory_py2", "memory_ux1",
         "memory_uy1", "memory_ux2", "memory_uy2"};
+    return names;
+}
+
+const std::vector<std::string>& model_array_names()
+{
+    static const std::vector<std::string> names(field_array_names().begin(), field_array_names().begin() + 13);
     return names;
 }
 
@@ -47,6 +56,14 @@ void FieldSlab::fill_level(const std::string& name, int level, float value)
     std::vector<float>& array = arrays.at(name);
     const std::size_t size = array.size() / 2;
     std::fill_n(array.begin() + static_cast<std::ptrdiff_t>(level * size), size, value);
+}
+
+void FieldSlab::copy_model(int x, int y, int from_y)
+{
+    for (const std::string& name : model_array_names()) {
+        at(name, 0, x, y) = at(name, 0, x, from_y);
+    }
+    map_value(x, y) = map_value(x, from_y);
 }
 
 namespace {
@@ -116,6 +133,39 @@ FieldSlab DeviceFieldSlab::read() const
     copy.dcmap = dcmap_.read();
     copy.dmap = dmap_.read();
     return copy;
+}
+
+DeviceCoefficientTables::DeviceCoefficientTables(const DeviceStream& stream, const DeviceFieldSlab& slab)
+{
+    // The kernels' readers of their maps run on the host: virtual devices'
+    // memory is the host's.
+    const FieldLaunch any_launch;
+    const KernelMaps maps{fd_u_args(slab, any_launch), fd_p_args(slab, any_launch)};
+    const std::optional<CoefficientTables> tables =
+        tabulate_coefficients(maps, static_cast<std::size_t>(slab.L) * static_cast<std::size_t>(slab.nY),
+                              most_indexable_entries);
+    entries_ = static_cast<int>(tables->fd_u.size());
+    index_ = std::make_unique<DeviceArray<std::uint16_t>>(stream, tables->entry_of_point);
+    fd_u_ = std::make_unique<DeviceArray<FdUCoefficients>>(stream, tables->fd_u);
+    fd_p_ = std::make_unique<DeviceArray<FdPCoefficients>>(stream, tables->fd_p);
+}
+
+FdUArgs DeviceCoefficientTables::applied_to(FdUArgs args) const
+{
+    args.rho = args.K = args.kappax = args.apmlx1 = args.bpmlx1 = args.apmlx2 = args.bpmlx2 = nullptr;
+    args.dcmap = nullptr;
+    args.coefficient_index = index_->get();
+    args.coefficient_table = fd_u_->get();
+    return args;
+}
+
+FdPArgs DeviceCoefficientTables::applied_to(FdPArgs args) const
+{
+    args.K = args.beta = args.kappau = args.apmlu1 = args.bpmlu1 = args.apmlu2 = args.bpmlu2 = nullptr;
+    args.dcmap = nullptr;
+    args.coefficient_index = index_->get();
+    args.coefficient_table = fd_p_->get();
+    return args;
 }
 
 }  // namespace quillow::testing

@@ -33,6 +33,10 @@ float poison();
 // The float arrays of the two field kernels, in a fixed order.
 const std::vector<std::string>& field_array_names();
 
+// The model arrays (every map and dcmap), as the coefficient tables tell
+// points apart.
+const std::vector<std::string>& model_array_names();
+
 struct FieldSlab {
     FieldSlab(int L, int nY, int ndmap);
 
@@ -51,6 +55,8 @@ struct FieldSlab {
     // Entry [n][j][m] of the coefficient table.
     float& coefficient(int n, int j, int m);
     void fill_level(const std::string& name, int level, float value);
+    // Gives point (x, y) every model value (maps and dcmap) of point (x, from_y).
+    void copy_model(int x, int y, int from_y);
 
     float* pointer(const std::string& name) { return arrays.at(name).data(); }
     int* dcmap_pointer() { return dcmap.data(); }
@@ -86,6 +92,26 @@ private:
     DeviceArray<float> dmap_;
 };
 
+// A device slab's model as coefficient tables on its device, tabulated from
+// the slab's maps as device setup tabulates a deck's, for launches that read
+// the tables instead of the maps.
+class DeviceCoefficientTables {
+public:
+    DeviceCoefficientTables(const DeviceStream& stream, const DeviceFieldSlab& slab);
+
+    int entries() const { return entries_; }
+    // The arguments with the tables in place of the maps, which become null
+    // so that a launch reading them would fail.
+    FdUArgs applied_to(FdUArgs args) const;
+    FdPArgs applied_to(FdPArgs args) const;
+
+private:
+    int entries_;
+    std::unique_ptr<DeviceArray<std::uint16_t>> index_;
+    std::unique_ptr<DeviceArray<FdUCoefficients>> fd_u_;
+    std::unique_ptr<DeviceArray<FdPCoefficients>> fd_p_;
+};
+
 // One launch of a field kernel on a slab whose column 0 is global column
 // gpu_domain_start, over the global columns [region_start, region_end), with
 // launch_columns threads across (16 for a halo strip, the region's width for
@@ -112,7 +138,7 @@ FdUArgs fd_u_args(Slab& slab, const FieldLaunch& l)
             slab.pointer("bpmlx2"), slab.pointer("pressure"), slab.pointer("velocity_x"), slab.pointer("velocity_y"),
             slab.pointer("memory_px1"), slab.pointer("memory_py1"), slab.pointer("memory_px2"),
             slab.pointer("memory_py2"), l.stencil_half_width, slab.L, l.gpu_domain_start + slab.L + 8, slab.nY,
-            l.dX, l.dT, slab.columns(), l.region_start, l.region_end, l.region_local_start()};
+            l.dX, l.dT, slab.columns(), l.region_start, l.region_end, l.region_local_start(), nullptr, nullptr};
 }
 
 template <class Slab>
@@ -123,7 +149,7 @@ FdPArgs fd_p_args(Slab& slab, const FieldLaunch& l)
             slab.pointer("bpmlu2"), slab.pointer("pressure"), slab.pointer("velocity_x"), slab.pointer("velocity_y"),
             slab.pointer("memory_ux1"), slab.pointer("memory_uy1"), slab.pointer("memory_ux2"),
             slab.pointer("memory_uy2"), l.stencil_half_width, slab.L, l.gpu_domain_start + slab.L + 8, slab.nY,
-            l.dX, l.dT, slab.columns(), l.region_start, l.region_end, l.region_local_start()};
+            l.dX, l.dT, slab.columns(), l.region_start, l.region_end, l.region_local_start(), nullptr, nullptr};
 }
 
 }  // namespace quillow::testing

@@ -2,9 +2,12 @@
 
 #include "../../../common/allocation_failure.h"
 #include "../../../common/ranks.h"
+#include "coefficient_tables.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace quillow {
@@ -57,18 +60,19 @@ std::array<float*, 11> GpuArrays::state_of(int g) const
             memory_uy2[g], memory_px1[g], memory_px2[g], memory_py1[g], memory_py2[g]};
 }
 
-std::array<void*, 29> GpuArrays::all_of(int g) const
+std::array<void*, 32> GpuArrays::all_of(int g) const
 {
-    std::array<void*, 29> arrays = {rho[g],    K[g],      beta[g],   dcmap[g],  kappax[g], apmlx1[g], bpmlx1[g], apmlx2[g],
-                                    bpmlx2[g], kappau[g], apmlu1[g], bpmlu1[g], apmlu2[g], bpmlu2[g], dmap[g],   icmat[g],
-                                    icc[g],    icczero[g]};
+    std::array<void*, 32> arrays = {rho[g],    K[g],      beta[g],   dcmap[g],  kappax[g], apmlx1[g], bpmlx1[g],
+                                    apmlx2[g], bpmlx2[g], kappau[g], apmlu1[g], bpmlu1[g], apmlu2[g], bpmlu2[g],
+                                    coefficient_index[g], fd_u_table[g], fd_p_table[g], dmap[g], icmat[g], icc[g],
+                                    icczero[g]};
     const std::array<float*, 11> state = state_of(g);
-    std::copy(state.begin(), state.end(), arrays.begin() + 18);
+    std::copy(state.begin(), state.end(), arrays.begin() + 21);
     return arrays;
 }
 
 void setup_devices(const DeckScalars& s, HostDeck& deck, const GpuDecomposition& d, GpuArrays& a,
-                   GpuStreams& streams)
+                   GpuStreams& streams, int table_entry_limit)
 {
     const std::vector<int> sources = process_source_points(deck);
     int least_priority = 0;
@@ -88,19 +92,36 @@ void setup_devices(const DeckScalars& s, HostDeck& deck, const GpuDecomposition&
         gpu::Stream stream = streams.body_stream[g];
         const long long level = static_cast<long long>(d.gpu_domain_local_nx[g]) * s.nY;
         const long long two_levels = 2 * level;
+        // The deck holds the process's columns from deck.first_column on.
+        const std::size_t slab_offset =
+            static_cast<std::size_t>(std::max(0, d.gpu_domain_start[g]) - deck.first_column) *
+            static_cast<std::size_t>(s.nY);
+        const std::optional<CoefficientTables> tables =
+            table_entry_limit > 0
+                ? tabulate_coefficients(host_maps(deck, slab_offset), static_cast<std::size_t>(level),
+                                        table_entry_limit)
+                : std::nullopt;
+        const bool maps = !tables.has_value();
+        // A device without maps keeps null pointers for them.
+        const auto allocate_map = [&](auto& table, const char* name) {
+            if (maps) {
+                table[g] = allocate_on<std::remove_pointer_t<std::remove_reference_t<decltype(table[g])>>>(
+                    stream, level, name, g);
+            }
+        };
         a.pressure[g] = allocate_on<float>(stream, two_levels, "pressure", g);
         a.velocity_x[g] = allocate_on<float>(stream, two_levels, "velocity_x", g);
         a.velocity_y[g] = allocate_on<float>(stream, two_levels, "velocity_y", g);
-        a.kappax[g] = allocate_on<float>(stream, level, "kappax", g);
-        a.kappau[g] = allocate_on<float>(stream, level, "kappau", g);
-        a.apmlu1[g] = allocate_on<float>(stream, level, "apmlu1", g);
-        a.bpmlu1[g] = allocate_on<float>(stream, level, "bpmlu1", g);
-        a.apmlx1[g] = allocate_on<float>(stream, level, "apmlx1", g);
-        a.bpmlx1[g] = allocate_on<float>(stream, level, "bpmlx1", g);
-        a.apmlu2[g] = allocate_on<float>(stream, level, "apmlu2", g);
-        a.bpmlu2[g] = allocate_on<float>(stream, level, "bpmlu2", g);
-        a.apmlx2[g] = allocate_on<float>(stream, level, "apmlx2", g);
-        a.bpmlx2[g] = allocate_on<float>(stream, level, "bpmlx2", g);
+        allocate_map(a.kappax, "kappax");
+        allocate_map(a.kappau, "kappau");
+        allocate_map(a.apmlu1, "apmlu1");
+        allocate_map(a.bpmlu1, "bpmlu1");
+        allocate_map(a.apmlx1, "apmlx1");
+        allocate_map(a.bpmlx1, "bpmlx1");
+        allocate_map(a.apmlu2, "apmlu2");
+        allocate_map(a.bpmlu2, "bpmlu2");
+        allocate_map(a.apmlx2, "apmlx2");
+        allocate_map(a.bpmlx2, "bpmlx2");
         a.memory_ux1[g] = allocate_on<float>(stream, two_levels, "memory_ux1", g);
         a.memory_ux2[g] = allocate_on<float>(stream, two_levels, "memory_ux2", g);
         a.memory_uy1[g] = allocate_on<float>(stream, two_levels, "memory_uy1", g);
@@ -109,24 +130,21 @@ void setup_devices(const DeckScalars& s, HostDeck& deck, const GpuDecomposition&
         a.memory_px2[g] = allocate_on<float>(stream, two_levels, "memory_px2", g);
         a.memory_py1[g] = allocate_on<float>(stream, two_levels, "memory_py1", g);
         a.memory_py2[g] = allocate_on<float>(stream, two_levels, "memory_py2", g);
-        a.rho[g] = allocate_on<float>(stream, level, "rho", g);
-        a.K[g] = allocate_on<float>(stream, level, "K", g);
-        a.beta[g] = allocate_on<float>(stream, level, "beta", g);
+        allocate_map(a.rho, "rho");
+        allocate_map(a.K, "K");
+        allocate_map(a.beta, "beta");
         a.dmap[g] = allocate_on<float>(stream, 18LL * s.ndmap, "dmap", g);
-        a.dcmap[g] = allocate_on<int>(stream, level, "dcmap", g);
+        allocate_map(a.dcmap, "dcmap");
+        if (tables) {
+            const long long entries = static_cast<long long>(tables->fd_u.size());
+            a.coefficient_index[g] = allocate_on<std::uint16_t>(stream, level, "coefficient index", g);
+            a.fd_u_table[g] = allocate_on<FdUCoefficients>(stream, entries, "fd_u coefficient table", g);
+            a.fd_p_table[g] = allocate_on<FdPCoefficients>(stream, entries, "fd_p coefficient table", g);
+        }
         a.icmat[g] = allocate_on<float>(stream, static_cast<long long>(sources.size() / 2) * s.nTic, "icmat", g);
         a.icc[g] = allocate_on<int>(stream, static_cast<long long>(sources.size()), "icc", g);
         a.icczero[g] = allocate_on<int>(stream, 2LL * s.ncoordszero, "icczero", g);
 
-        const std::size_t state_bytes = static_cast<std::size_t>(two_levels) * sizeof(float);
-        for (float* state : a.state_of(g)) {
-            gpu::memset_async(state, 0, state_bytes, stream);
-        }
-
-        // The deck holds the process's columns from deck.first_column on.
-        const std::size_t slab_offset =
-            static_cast<std::size_t>(std::max(0, d.gpu_domain_start[g]) - deck.first_column) *
-            static_cast<std::size_t>(s.nY);
         const std::size_t slab_bytes = static_cast<std::size_t>(level) * 4;
         // The last device's upload is a host array's last use. Releasing it
         // at once keeps the deck's copy of the model and the devices' copies
@@ -139,13 +157,21 @@ void setup_devices(const DeckScalars& s, HostDeck& deck, const GpuDecomposition&
             }
         };
         const auto upload_slab = [&](void* device_array, auto& host_array) {
-            const char* slab = reinterpret_cast<const char*>(host_array.data()) + slab_offset * 4;
-            gpu::memcpy_host_to_device_async(device_array, slab, slab_bytes, stream);
+            if (maps) {
+                const char* slab = reinterpret_cast<const char*>(host_array.data()) + slab_offset * 4;
+                gpu::memcpy_host_to_device_async(device_array, slab, slab_bytes, stream);
+            }
             release_once_uploaded(host_array);
         };
         const auto upload_whole = [&](void* device_array, const auto& host_array) {
-            gpu::memcpy_host_to_device_async(device_array, host_array.data(), host_array.size() * 4, stream);
+            gpu::memcpy_host_to_device_async(device_array, host_array.data(),
+                                             host_array.size() * sizeof(host_array.data()[0]), stream);
         };
+        if (tables) {
+            upload_whole(a.coefficient_index[g], tables->entry_of_point);
+            upload_whole(a.fd_u_table[g], tables->fd_u);
+            upload_whole(a.fd_p_table[g], tables->fd_p);
+        }
         upload_slab(a.rho[g], deck.rho);
         upload_slab(a.K[g], deck.K);
         upload_slab(a.beta[g], deck.beta);
@@ -167,6 +193,15 @@ void setup_devices(const DeckScalars& s, HostDeck& deck, const GpuDecomposition&
         // The time loop still needs the point lists.
         gpu::memcpy_host_to_device_async(a.icc[g], sources.data(), sources.size() * sizeof(int), stream);
         upload_whole(a.icczero[g], deck.icczero);
+    }
+
+    for (int g = 0; g < d.num_gpus; ++g) {
+        gpu::set_device(g);
+        const std::size_t state_bytes =
+            static_cast<std::size_t>(2LL * d.gpu_domain_local_nx[g] * s.nY) * sizeof(float);
+        for (float* state : a.state_of(g)) {
+            gpu::memset_async(state, 0, state_bytes, streams.body_stream[g]);
+        }
     }
 
     for (int g = 0; g < d.num_gpus; ++g) {

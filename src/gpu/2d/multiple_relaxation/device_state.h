@@ -7,8 +7,11 @@
 #include "../../../common/gpu_runtime.h"
 #include "decomposition.h"
 #include "deck.h"
+#include "kernels/fd_p.h"
+#include "kernels/fd_u.h"
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 namespace quillow {
@@ -29,7 +32,10 @@ struct GpuArrays {
     PerGpu<float> memory_ux2 = {};
     PerGpu<float> memory_uy1 = {};
     PerGpu<float> memory_uy2 = {};
-    // Model slabs, one level.
+    // Model slabs, one level: either the fourteen maps, or, where the slab
+    // holds few distinct coefficient tuples, an entry index per point and the
+    // two kernels' tables of entries (see coefficient_tables.h). A device
+    // holds one or the other; the pointers of the other stay null.
     PerGpu<float> rho = {};
     PerGpu<float> K = {};
     PerGpu<float> beta = {};
@@ -44,6 +50,9 @@ struct GpuArrays {
     PerGpu<float> bpmlu1 = {};
     PerGpu<float> apmlu2 = {};
     PerGpu<float> bpmlu2 = {};
+    PerGpu<std::uint16_t> coefficient_index = {};
+    PerGpu<FdUCoefficients> fd_u_table = {};
+    PerGpu<FdPCoefficients> fd_p_table = {};
     // Tables every device holds whole.
     PerGpu<float> dmap = {};
     PerGpu<float> icmat = {};
@@ -56,8 +65,8 @@ struct GpuArrays {
     static constexpr std::array<const char*, 11> state_names = {
         "pressure",   "velocity_x", "velocity_y", "memory_ux1", "memory_ux2", "memory_uy1",
         "memory_uy2", "memory_px1", "memory_px2", "memory_py1", "memory_py2"};
-    // Every array of device g.
-    std::array<void*, 29> all_of(int g) const;
+    // Every array of device g, null where the device does without.
+    std::array<void*, 32> all_of(int g) const;
 };
 
 struct GpuStreams {
@@ -74,13 +83,16 @@ std::vector<int> process_source_points(const HostDeck& deck);
 
 // Creates every device's streams, enables peer access between every pair of
 // devices (or ends the program with status 1 if a pair lacks it), allocates
-// the arrays, zeroes the state and uploads the model slabs and tables, then
-// waits until every device has finished. The deck's model maps, coefficient
-// table and signals are released as soon as the last device holds them, so
-// that they and the devices' copies are never all resident at once; the point
-// lists stay.
+// the arrays, uploads the model slabs and tables, zeroes the state, then
+// waits until every device has finished. A device whose slab holds at most
+// table_entry_limit distinct coefficient tuples gets coefficient tables in
+// place of the maps (see coefficient_tables.h); 0 keeps the maps everywhere.
+// The deck's model maps, coefficient table and signals are released as soon
+// as the last device holds them, and the state is zeroed (which is when its memory
+// becomes resident) only after that, so that the deck's copy of the model and
+// the devices' state are never resident together; the point lists stay.
 void setup_devices(const DeckScalars& scalars, HostDeck& deck, const GpuDecomposition& decomposition,
-                   GpuArrays& arrays, GpuStreams& streams);
+                   GpuArrays& arrays, GpuStreams& streams, int table_entry_limit);
 
 // Frees the arrays of setup_devices and destroys the streams.
 void release_devices(const GpuDecomposition& decomposition, GpuArrays& arrays, GpuStreams& streams);

@@ -92,7 +92,7 @@ int run()
 
     GpuArrays arrays;
     GpuStreams streams;
-    setup_devices(scalars, deck, decomposition, arrays, streams);
+    setup_devices(scalars, deck, decomposition, arrays, streams, settings.table_entry_limit);
     FieldAccumulators accumulators = setup_field_accumulators(records, scalars, decomposition, streams);
     // A process that could not set its devices up has said so (ranks.h):
     // the others end here too.

@@ -17,7 +17,9 @@ namespace quillow {
 
 struct RunNeeds {
     std::uint64_t host_bytes = 0;
-    // At most: the output lists are counted as if one device sampled every point.
+    // At most: the output lists are counted as if one device sampled every
+    // point, and the model as fourteen maps, which a device with coefficient
+    // tables (decided once the maps are read) holds in a fraction of that.
     std::uint64_t device_bytes[max_gpus] = {};
     int num_gpus = 0;
     long long frames = 0;

@@ -1,6 +1,7 @@
 #include "run_settings.h"
 
 #include "../../../common/gpu_runtime.h"
+#include "coefficient_tables.h"
 
 namespace quillow {
 
@@ -15,6 +16,7 @@ RunSettings read_run_settings(Problems& problems)
     if (!shift_problem.empty()) {
         problems.push_back(shift_problem);
     }
+    settings.table_entry_limit = coefficient_tables_allowed(problems) ? most_table_entries : 0;
     settings.checkpoints = read_checkpoint_settings(problems);
     return settings;
 }

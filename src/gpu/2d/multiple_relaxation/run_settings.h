@@ -2,7 +2,8 @@
 
 // What a run takes from its environment instead of the deck: the runtime's
 // own variables (such as the number of virtual devices), the schedule of the
-// time-level shift and the checkpoint settings. They are read and checked
+// time-level shift, whether devices may hold coefficient tables and the
+// checkpoint settings. They are read and checked
 // first, before any deck file is opened, so that a setting the solver cannot
 // use stops it at once and never costs an earlier result.
 
@@ -14,6 +15,7 @@ namespace quillow {
 
 struct RunSettings {
     TimeLevelShift time_level_shift = TimeLevelShift::copy;
+    int table_entry_limit = 0;  // the most coefficient tuples a device tabulates; 0: maps everywhere
     CheckpointSettings checkpoints;
 };
 

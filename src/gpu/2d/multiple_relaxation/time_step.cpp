@@ -370,7 +370,7 @@ void TimeStepper::fd_u_on(int g, ColumnRange r, int launch_columns, gpu::Stream 
                  a_.bpmlx2[g], level0(a_.pressure, g), level0(a_.velocity_x, g), level0(a_.velocity_y, g),
                  level0(a_.memory_px1, g), level0(a_.memory_py1, g), level0(a_.memory_px2, g),
                  level0(a_.memory_py2, g), halo_width, level_offset(g), s_.nX, s_.nY, s_.dX, s_.dT, s_.ndmap,
-                 r.start, r.end, r.start - d_.gpu_domain_start[g]});
+                 r.start, r.end, r.start - d_.gpu_domain_start[g], a_.coefficient_index[g], a_.fd_u_table[g]});
 }
 
 void TimeStepper::fd_p_on(int g, ColumnRange r, int launch_columns, gpu::Stream stream)
@@ -380,7 +380,8 @@ void TimeStepper::fd_p_on(int g, ColumnRange r, int launch_columns, gpu::Stream 
                  a_.apmlu2[g], a_.bpmlu2[g], level0(a_.pressure, g), level0(a_.velocity_x, g),
                  level0(a_.velocity_y, g), level0(a_.memory_ux1, g), level0(a_.memory_uy1, g),
                  level0(a_.memory_ux2, g), level0(a_.memory_uy2, g), halo_width, level_offset(g), s_.nX, s_.nY,
-                 s_.dX, s_.dT, s_.ndmap, r.start, r.end, r.start - d_.gpu_domain_start[g]});
+                 s_.dX, s_.dT, s_.ndmap, r.start, r.end, r.start - d_.gpu_domain_start[g], a_.coefficient_index[g],
+                 a_.fd_p_table[g]});
 }
 
 void TimeStepper::wait_for_halo_kernels()

@@ -15,10 +15,25 @@
 
 #include "../../../../common/host_device.h"
 #include "active_threads.h"
+#include "point_coefficients.h"
 #include "point_outputs.h"
 #include "stencil.h"
 
+#include <cstdint>
+
 namespace quillow {
+
+// What the pressure update reads of the model at a point.
+struct alignas(32) FdPCoefficients {
+    float K;
+    float beta;
+    float kappau;
+    float apmlu1;
+    float bpmlu1;
+    float apmlu2;
+    float bpmlu2;
+    int map_value;
+};
 
 struct FdPArgs {
     const float* K;
@@ -47,7 +62,16 @@ struct FdPArgs {
     int region_start;
     int region_end;
     int region_local_start;
+    // Set where the slab's coefficients take few distinct tuples: the tuples,
+    // and per point the entry of its own. The maps above are then null.
+    const std::uint16_t* coefficient_index;
+    const FdPCoefficients* coefficient_table;
 };
+
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FdPCoefficients map_coefficients(const FdPArgs& a, int i0)
+{
+    return {a.K[i0], a.beta[i0], a.kappau[i0], a.apmlu1[i0], a.bpmlu1[i0], a.apmlu2[i0], a.bpmlu2[i0], a.dcmap[i0]};
+}
 
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE ActiveThreads2D fd_p_active_threads(const FdPArgs& a)
 {
@@ -55,35 +79,51 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE ActiveThreads2D fd_p_active_threads(con
 }
 
 // half_width is a.stencil_half_width, passed apart so that a backend may
-// give it as a compile-time constant; map_value gives the point's coefficient
-// set (see stencil.h).
-template <class HalfWidth, class MapValue>
+// give it as a compile-time constant; coefficients(a, i0) gives the point's
+// model values (see point_coefficients.h), axial_sums(y) where the stencil's
+// axial sum Sx comes from (see stencil.h).
+template <class HalfWidth, class Coefficients, class AxialSums = AxialSumsInPlace>
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldValues<5> fd_p_values(const FdPArgs& a, int ix, int y,
-                                                                 HalfWidth half_width, MapValue map_value)
+                                                                 HalfWidth half_width, Coefficients coefficients,
+                                                                 AxialSums axial_sums = {})
 {
     const int x = ix + a.region_local_start;
     const int i0 = x * a.nY + y;
+    const FdPCoefficients& c = coefficients(a, i0);
 
-    const StencilCoefficients weights{a.dmap, a.ndmap, map_value(a.dcmap, i0)};
+    const StencilCoefficients weights{a.dmap, a.ndmap, c.map_value};
     const Derivatives d = backward_staggered_derivatives(a.velocity_x, a.velocity_y, x + a.level_offset, y, a.nY,
-                                                         weights, half_width, a.dX);
+                                                         weights, half_width, a.dX, axial_sums(y));
 
-    const float ux1 = fused_multiply_add(a.memory_ux1[i0], a.bpmlu1[i0], a.apmlu1[i0] * d.dx);
-    const float ux2 = fused_multiply_add(a.memory_ux2[i0], a.bpmlu2[i0], a.apmlu2[i0] * d.dx);
-    const float uy1 = fused_multiply_add(a.memory_uy1[i0], a.bpmlu1[i0], a.apmlu1[i0] * d.dy);
-    const float uy2 = fused_multiply_add(a.memory_uy2[i0], a.bpmlu2[i0], a.apmlu2[i0] * d.dy);
+    const float ux1 = fused_multiply_add(a.memory_ux1[i0], c.bpmlu1, c.apmlu1 * d.dx);
+    const float ux2 = fused_multiply_add(a.memory_ux2[i0], c.bpmlu2, c.apmlu2 * d.dx);
+    const float uy1 = fused_multiply_add(a.memory_uy1[i0], c.bpmlu1, c.apmlu1 * d.dy);
+    const float uy2 = fused_multiply_add(a.memory_uy2[i0], c.bpmlu2, c.apmlu2 * d.dy);
 
-    const float kappa = a.kappau[i0];
+    const float kappa = c.kappau;
     const float divergence = ((((d.dx / kappa + d.dy / kappa) + ux1) + ux2) + uy1) + uy2;
 
     const float p = a.pressure[i0];
-    const float k = a.K[i0];
-    const float b = a.beta[i0];
+    const float k = c.K;
+    const float b = c.beta;
     const float r = divergence * (k * a.dT);
     const float g = (1.0f - (b + b)) * (1.0f / k);
     const float h = fused_multiply_add(g, p, 1.0f);
     const float p_new = fused_multiply_add(-r, h, p);
     return {{ux1, ux2, uy1, uy2, p_new}};
+}
+
+// One order's step of the axial sum Sx of thread (ix, y), for a backend that
+// accumulates Sx in passes beforehand (see stencil.h) and hands it to
+// fd_p_values.
+template <class Coefficients>
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE float fd_p_axial_step(const FdPArgs& a, int ix, int y,
+                                                              Coefficients coefficients, int order, float sum)
+{
+    const int x = ix + a.region_local_start;
+    const StencilCoefficients weights{a.dmap, a.ndmap, coefficients(a, x * a.nY + y).map_value};
+    return backward_axial_x_step(a.velocity_x + (x + a.level_offset) * a.nY + y, a.nY, order, weights.axial(order),
+                                 sum);
 }
 
 // The arrays fd_p_values' results go to, in their order.
@@ -92,16 +132,10 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE FieldOutputs<5> fd_p_outputs(const FdPA
     return {{a.memory_ux1, a.memory_ux2, a.memory_uy1, a.memory_uy2, a.pressure}};
 }
 
-template <class HalfWidth, class MapValue>
-QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int ix, int y, HalfWidth half_width,
-                                                    MapValue map_value)
-{
-    store_values(fd_p_outputs(a), level1_index(a, ix, y), fd_p_values(a, ix, y, half_width, map_value));
-}
-
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE void fd_p_point(const FdPArgs& a, int ix, int y)
 {
-    fd_p_point(a, ix, y, a.stencil_half_width, MapValueFromDcmap{});
+    store_values(fd_p_outputs(a), level1_index(a, ix, y),
+                 fd_p_values(a, ix, y, a.stencil_half_width, CoefficientsOfLaunch{}));
 }
 
 }  // namespace quillow

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -42,26 +43,112 @@ constexpr int usual_half_width = 8;
 // Rows of a column swept at a time (the longest run).
 constexpr int map_run_rows = 128;
 
-// Stretches of rows sharing one coefficient set are swept with its weights
-// broadcast; shorter ones, where the sets change often, with the weights
-// gathered point by point.
+// Stretches of rows sharing one coefficient tuple (or, with per-point maps,
+// one coefficient set) are swept with those values broadcast; shorter ones,
+// where they change often, with the values gathered point by point.
 constexpr int shortest_shared_run = 16;
 
-// The end of the stretch of rows from first (before limit) that share the
-// coefficient set of row first.
-int end_of_shared_stretch(const int* column_map, int first, int limit)
+// The end of the stretch of rows from first (before limit) whose key equals
+// that of row first. Whole blocks are compared first: folding a block's
+// differences together vectorises, a search for the first one does not.
+template <class Key>
+int end_of_shared_stretch(const Key* column_keys, int first, int limit)
 {
+    constexpr int block = 32;
+    const Key key = column_keys[first];
     int end = first + 1;
-    while (end < limit && column_map[end] == column_map[first]) {
+    while (end + block <= limit) {
+        Key differences = 0;
+        for (int k = 0; k < block; ++k) {
+            differences |= column_keys[end + k] ^ key;
+        }
+        if (differences != 0) {
+            break;
+        }
+        end += block;
+    }
+    while (end < limit && column_keys[end] == key) {
         ++end;
     }
     return end;
 }
 
-// Writes count values to destination past the caches where the hardware
-// can (whole aligned vectors), the rest with ordinary stores. The results of a
-// large launch are read again only in the next kernel, long after they would
-// have left the caches, so streaming saves reading each line before writing it.
+// How a launch keeps its coefficients, as run_field_kernel sweeps them: the
+// key per point that tells stretches apart, and the source of a point's values
+// for a stretch sharing one key or for rows gathered point by point.
+template <class Args>
+struct TableLayout {
+    const Args& args;
+
+    const std::uint16_t* keys() const { return args.coefficient_index; }
+    auto shared(std::uint16_t entry) const
+    {
+        return SharedCoefficients<std::remove_cvref_t<decltype(args.coefficient_table[0])>>{
+            args.coefficient_table[entry]};
+    }
+    CoefficientsFromTable gathered() const { return {}; }
+};
+
+template <class Args>
+struct MapLayout {
+    const Args& args;
+
+    const int* keys() const { return args.dcmap; }
+    CoefficientsFromMapsWithSharedSet shared(int map_value) const { return {map_value}; }
+    CoefficientsFromMaps gathered() const { return {}; }
+};
+
+constexpr int floats_per_line = 64 / sizeof(float);
+
+// Whether the columns a point's axial sum reads at once (2 M of them, nY
+// floats apart) fall into so few sets of a first-level cache (64 sets of
+// 64-byte lines, 8 ways, as most cores have) that they evict each other before
+// the next rows of the run use them, as when nY is a multiple of 1024.
+bool columns_compete_for_cache_sets(int nY)
+{
+    constexpr int sets = 64;
+    constexpr int ways = 8;
+    int lines[sets] = {};
+    for (int column = 0; column < 2 * usual_half_width; ++column) {
+        const long long line = static_cast<long long>(column) * nY * static_cast<long long>(sizeof(float)) / 64;
+        if (++lines[line % sets] > ways) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Orders of the axial sum per pass where columns compete for cache sets: a
+// pass reads 2 * orders_per_axial_pass columns, which the ways of one set hold.
+constexpr int orders_per_axial_pass = 4;
+
+// Accumulates the axial sums of rows [first, first + count) of region column
+// ix over orders first_order .. first_order + orders_per_axial_pass - 1 into
+// sums, as axial(ix, y, coefficients, order, sum) steps them. A function of
+// its own, apart from the point's other arithmetic.
+template <class AxialFunction, class Coefficients>
+__attribute__((noinline)) void axial_sums_pass(const AxialFunction& axial, int ix, int first, int count,
+                                               Coefficients coefficients, int first_order, float* sums)
+{
+    const AxialFunction step = axial;
+#pragma GCC ivdep
+    for (int k = 0; k < count; ++k) {
+        float sum = sums[k];
+#pragma GCC unroll 4
+        for (int order = first_order; order < first_order + orders_per_axial_pass; ++order) {
+            sum = step(ix, first + k, coefficients, order, sum);
+        }
+        sums[k] = sum;
+    }
+}
+
+// Writes count values to destination past the caches where they fill whole
+// cache lines, the rest with ordinary stores. The results of a large launch
+// are read again only in the next kernel, long after they would have left the
+// caches, so streaming saves reading each line before writing it. A line the
+// run fills only partly is left to ordinary stores, as is the neighbouring
+// run's share of it: a line written partly by streaming and partly by
+// ordinary stores costs many times a whole line.
 void stream_out(float* destination, const float* values, int count)
 {
 #if defined(__AVX__)
@@ -75,12 +162,14 @@ void stream_out(float* destination, const float* values, int count)
     const auto stream_vector = [](float* to, const float* from) { *to = *from; };
 #endif
     int k = 0;
-    while (k < count && reinterpret_cast<std::uintptr_t>(destination + k) % (lanes * sizeof(float)) != 0) {
+    while (k < count && reinterpret_cast<std::uintptr_t>(destination + k) % (floats_per_line * sizeof(float)) != 0) {
         destination[k] = values[k];
         ++k;
     }
-    for (; k + lanes <= count; k += lanes) {
-        stream_vector(destination + k, values + k);
+    for (; k + floats_per_line <= count; k += floats_per_line) {
+        for (int vector = 0; vector < floats_per_line; vector += lanes) {
+            stream_vector(destination + k + vector, values + k + vector);
+        }
     }
     for (; k < count; ++k) {
         destination[k] = values[k];
@@ -92,11 +181,13 @@ constexpr long long streaming_level_bytes = 1LL << 20;
 
 // Runs a field kernel over the working threads of its launch: columns shared
 // among host threads, rows as the vectorised inner loop, in runs whose points
-// share a coefficient set where they do. values(ix, y, half_width, map_value)
-// gives a point's results for the arrays in outputs.
-template <int N, class Args, class ValuesFunction>
+// share their coefficients where they do. values(ix, y, half_width,
+// coefficients, axial_sums) gives a point's results for the arrays in
+// outputs; axial(ix, y, coefficients, order, sum) steps its axial sum by one
+// order, for runs whose axial sums are accumulated beforehand in passes.
+template <int N, class Args, class ValuesFunction, class AxialFunction>
 void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, const Args& args,
-                      const FieldOutputs<N>& outputs, ValuesFunction values)
+                      const FieldOutputs<N>& outputs, ValuesFunction values, AxialFunction axial)
 {
     const int x_begin = std::max(active.x_begin, 0);
     const int x_end = std::min(active.x_end, launched_threads(grid.x, block.x));
@@ -109,14 +200,22 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
                                                                                  : args.level_offset) *
                                   args.nY * static_cast<long long>(sizeof(float));
     const bool streaming = level_bytes >= streaming_level_bytes;
+    const bool axial_passes = columns_compete_for_cache_sets(args.nY);
 
-    const auto sweep_rows = [&](int ix, int first, int last, auto half_width, auto map_value) {
+    const auto sweep_rows_with = [&](int ix, int first, int last, auto half_width, auto coefficients,
+                                     auto axial_sums) {
+        // A copy of its own: the launch's arguments (dX, dT) are floats the
+        // stores could alias for all the compiler knows, so it would read
+        // them again for every vector and could not hoist what depends only
+        // on them and a shared tuple (dT/rho, 1/K) out of the loop.
+        const ValuesFunction point_values = values;
         if (!streaming) {
             // Each point writes only its own level-1 elements and reads
             // nothing that a point of the same launch writes.
 #pragma GCC ivdep
             for (int y = first; y < last; ++y) {
-                store_values(outputs, level1_index(args, ix, y), values(ix, y, half_width, map_value));
+                store_values(outputs, level1_index(args, ix, y),
+                             point_values(ix, y, half_width, coefficients, axial_sums));
             }
             return;
         }
@@ -124,7 +223,7 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
         const int count = last - first;
 #pragma GCC ivdep
         for (int k = 0; k < count; ++k) {
-            const FieldValues<N> point = values(ix, first + k, half_width, map_value);
+            const FieldValues<N> point = point_values(ix, first + k, half_width, coefficients, axial_sums);
             for (int n = 0; n < N; ++n) {
                 run[n][k] = point.value[n];
             }
@@ -134,42 +233,72 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
             stream_out(outputs.array[n] + first_index, run[n], count);
         }
     };
-    const auto sweep_column = [&](int ix, auto half_width) {
-        const int* column_map = map_column(args, ix);
+    const auto sweep_rows = [&](int ix, int first, int last, auto half_width, auto coefficients) {
+        if constexpr (std::is_same_v<decltype(half_width), std::integral_constant<int, usual_half_width>>) {
+            if (axial_passes) {
+                alignas(64) float sums[map_run_rows] = {};
+                for (int order = 1; order <= usual_half_width; order += orders_per_axial_pass) {
+                    axial_sums_pass(axial, ix, first, last - first, coefficients, order, sums);
+                }
+                sweep_rows_with(ix, first, last, half_width, coefficients, AxialSumsOfRun{sums, first});
+                return;
+            }
+        }
+        sweep_rows_with(ix, first, last, half_width, coefficients, AxialSumsInPlace{});
+    };
+    const auto sweep_column = [&](int ix, auto half_width, const auto& layout) {
+        const auto* column_keys = layout.keys() + static_cast<std::ptrdiff_t>(ix + args.region_local_start) * args.nY;
+        // Runs cut for length end where a row of the results starts a cache
+        // line (the outputs all lie alike within their lines), so that runs
+        // stream whole lines.
+        const auto row_address = reinterpret_cast<std::uintptr_t>(outputs.array[0] + level1_index(args, ix, 0));
+        const int line_phase = static_cast<int>(row_address / sizeof(float) % floats_per_line);
+        const auto run_limit = [&](int first) {
+            const int end = first + map_run_rows;
+            const int line_start = end - (end + line_phase) % floats_per_line;
+            return std::min(y_end, line_start > first ? line_start : end);
+        };
         for (int first = y_begin; first < y_end;) {
-            const int limit = std::min(y_end, first + map_run_rows);
-            const int shared_end = end_of_shared_stretch(column_map, first, limit);
+            const int limit = run_limit(first);
+            const int shared_end = end_of_shared_stretch(column_keys, first, limit);
             if (shared_end - first >= shortest_shared_run) {
-                sweep_rows(ix, first, shared_end, half_width, SharedMapValue{column_map[first]});
+                sweep_rows(ix, first, shared_end, half_width, layout.shared(column_keys[first]));
                 first = shared_end;
                 continue;
             }
-            // Rows where the sets change often, up to where a long stretch begins.
+            // Rows where the values change often, up to where a long stretch begins.
             int last = shared_end;
             while (last < limit) {
-                const int stretch_end = end_of_shared_stretch(column_map, last, limit);
+                const int stretch_end = end_of_shared_stretch(column_keys, last, limit);
                 if (stretch_end - last >= shortest_shared_run) {
                     break;
                 }
                 last = stretch_end;
             }
-            sweep_rows(ix, first, last, half_width, MapValueFromDcmap{});
+            sweep_rows(ix, first, last, half_width, layout.gathered());
             first = last;
         }
     };
-    const auto sweep_columns = [&](auto half_width) {
+    const auto sweep_columns = [&](auto half_width, const auto& layout) {
         gpu::cpu::for_each_column(x_begin, x_end, y_end - y_begin, [&](int ix) {
-            sweep_column(ix, half_width);
+            sweep_column(ix, half_width, layout);
 #if defined(__SSE2__)
             // Streamed lines become visible to the other threads before the launch ends.
             _mm_sfence();
 #endif
         });
     };
-    if (args.stencil_half_width == usual_half_width) {
-        sweep_columns(std::integral_constant<int, usual_half_width>{});
+    const auto sweep_layout = [&](const auto& layout) {
+        if (args.stencil_half_width == usual_half_width) {
+            sweep_columns(std::integral_constant<int, usual_half_width>{}, layout);
+        } else {
+            sweep_columns(args.stencil_half_width, layout);
+        }
+    };
+    if (args.coefficient_table != nullptr) {
+        sweep_layout(TableLayout<Args>{args});
     } else {
-        sweep_columns(args.stencil_half_width);
+        sweep_layout(MapLayout<Args>{args});
     }
 }
 
@@ -178,19 +307,27 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
 void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUArgs& args)
 {
     gpu::cpu::check_launch_stream(stream, "fd_u");
-    run_field_kernel(grid, block, fd_u_active_threads(args), args, fd_u_outputs(args),
-                     [&args](int ix, int y, auto half_width, auto map_value) {
-                         return fd_u_values(args, ix, y, half_width, map_value);
-                     });
+    run_field_kernel(
+        grid, block, fd_u_active_threads(args), args, fd_u_outputs(args),
+        [args](int ix, int y, auto half_width, auto coefficients, auto axial_sums) {
+            return fd_u_values(args, ix, y, half_width, coefficients, axial_sums);
+        },
+        [args](int ix, int y, auto coefficients, int order, float sum) {
+            return fd_u_axial_step(args, ix, y, coefficients, order, sum);
+        });
 }
 
 void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPArgs& args)
 {
     gpu::cpu::check_launch_stream(stream, "fd_p");
-    run_field_kernel(grid, block, fd_p_active_threads(args), args, fd_p_outputs(args),
-                     [&args](int ix, int y, auto half_width, auto map_value) {
-                         return fd_p_values(args, ix, y, half_width, map_value);
-                     });
+    run_field_kernel(
+        grid, block, fd_p_active_threads(args), args, fd_p_outputs(args),
+        [args](int ix, int y, auto half_width, auto coefficients, auto axial_sums) {
+            return fd_p_values(args, ix, y, half_width, coefficients, axial_sums);
+        },
+        [args](int ix, int y, auto coefficients, int order, float sum) {
+            return fd_p_axial_step(args, ix, y, coefficients, order, sum);
+        });
 }
 
 void launch_inject_source(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const InjectSourceArgs& args)

@@ -10,6 +10,8 @@
 
 #include "../../../../common/gpu_runtime_cuda.h"
 
+#include <cstdint>
+
 namespace quillow {
 
 namespace {
@@ -48,12 +50,14 @@ __global__ void fd_u(const float* rho, const float* K, const float* dmap, const 
                      const float* pressure, float* velocity_x, float* velocity_y, float* memory_px1,
                      float* memory_py1, float* memory_px2, float* memory_py2, int stencil_half_width,
                      int level_offset, int nX, int nY, float dX, float dT, int ndmap, int region_start,
-                     int region_end, int region_local_start)
+                     int region_end, int region_local_start, const std::uint16_t* coefficient_index,
+                     const FdUCoefficients* coefficient_table)
 {
     const FdUArgs args{rho,        K,          dmap,       dcmap,      kappax,     apmlx1,
                        bpmlx1,     apmlx2,     bpmlx2,     pressure,   velocity_x, velocity_y,
                        memory_px1, memory_py1, memory_px2, memory_py2, stencil_half_width,
-                       level_offset, nX, nY, dX, dT, ndmap, region_start, region_end, region_local_start};
+                       level_offset, nX, nY, dX, dT, ndmap, region_start, region_end, region_local_start,
+                       coefficient_index, coefficient_table};
     run_2d_thread(args, fd_u_active_threads(args), [](const FdUArgs& a, int ix, int y) { fd_u_point(a, ix, y); });
 }
 
@@ -62,12 +66,14 @@ __global__ void fd_p(const float* K, const float* beta, const float* dmap, const
                      float* pressure, const float* velocity_x, const float* velocity_y, float* memory_ux1,
                      float* memory_uy1, float* memory_ux2, float* memory_uy2, int stencil_half_width,
                      int level_offset, int nX, int nY, float dX, float dT, int ndmap, int region_start,
-                     int region_end, int region_local_start)
+                     int region_end, int region_local_start, const std::uint16_t* coefficient_index,
+                     const FdPCoefficients* coefficient_table)
 {
     const FdPArgs args{K,          beta,       dmap,       dcmap,      kappau,     apmlu1,
                        bpmlu1,     apmlu2,     bpmlu2,     pressure,   velocity_x, velocity_y,
                        memory_ux1, memory_uy1, memory_ux2, memory_uy2, stencil_half_width,
-                       level_offset, nX, nY, dX, dT, ndmap, region_start, region_end, region_local_start};
+                       level_offset, nX, nY, dX, dT, ndmap, region_start, region_end, region_local_start,
+                       coefficient_index, coefficient_table};
     run_2d_thread(args, fd_p_active_threads(args), [](const FdPArgs& a, int ix, int y) { fd_p_point(a, ix, y); });
 }
 
@@ -124,7 +130,8 @@ void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUA
     fd_u<<<to_dim3(grid), to_dim3(block), 0, gpu::cuda::native_stream(stream)>>>(
         a.rho, a.K, a.dmap, a.dcmap, a.kappax, a.apmlx1, a.bpmlx1, a.apmlx2, a.bpmlx2, a.pressure, a.velocity_x,
         a.velocity_y, a.memory_px1, a.memory_py1, a.memory_px2, a.memory_py2, a.stencil_half_width, a.level_offset,
-        a.nX, a.nY, a.dX, a.dT, a.ndmap, a.region_start, a.region_end, a.region_local_start);
+        a.nX, a.nY, a.dX, a.dT, a.ndmap, a.region_start, a.region_end, a.region_local_start, a.coefficient_index,
+        a.coefficient_table);
 }
 
 void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPArgs& a)
@@ -132,7 +139,8 @@ void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPA
     fd_p<<<to_dim3(grid), to_dim3(block), 0, gpu::cuda::native_stream(stream)>>>(
         a.K, a.beta, a.dmap, a.dcmap, a.kappau, a.apmlu1, a.bpmlu1, a.apmlu2, a.bpmlu2, a.pressure, a.velocity_x,
         a.velocity_y, a.memory_ux1, a.memory_uy1, a.memory_ux2, a.memory_uy2, a.stencil_half_width, a.level_offset,
-        a.nX, a.nY, a.dX, a.dT, a.ndmap, a.region_start, a.region_end, a.region_local_start);
+        a.nX, a.nY, a.dX, a.dT, a.ndmap, a.region_start, a.region_end, a.region_local_start, a.coefficient_index,
+        a.coefficient_table);
 }
 
 void launch_inject_source(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const InjectSourceArgs& a)

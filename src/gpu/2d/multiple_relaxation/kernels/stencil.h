@@ -23,6 +23,8 @@
 
 #include "../../../../common/host_device.h"
 
+#include <type_traits>
+
 namespace quillow {
 
 struct Derivatives {
@@ -42,42 +44,72 @@ struct StencilCoefficients {
     QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE float transverse() const { return dmap[3 * ndmap + map_value]; }
 };
 
-// Where a point's coefficient set comes from. Every backend can read it from
-// dcmap point by point; the CPU backend, for a run of points it has checked to
-// share one set, passes that set, so the weights are broadcast rather than
-// gathered. Either way each point uses the same weights.
-struct MapValueFromDcmap {
-    QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE int operator()(const int* dcmap, int i0) const { return dcmap[i0]; }
-};
-
-struct SharedMapValue {
-    int value;
-    QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE int operator()(const int*, int) const { return value; }
-};
-
-// The map values of region column ix of a field kernel's launch, by row.
-template <class FieldArgs>
-QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE const int* map_column(const FieldArgs& a, int ix)
+// One order's step of the axial sum Sx at X: the difference of samples n
+// columns apart, times the order's weight, fused into the sum. at points at
+// f(X, y) (fx(X, y) for the backward stagger) in a field whose columns are nY
+// apart.
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE float forward_axial_x_step(const float* at, int nY, int n, float c,
+                                                                   float sum)
 {
-    return a.dcmap + (ix + a.region_local_start) * a.nY;
+    return fused_multiply_add(at[n * nY] - at[(1 - n) * nY], c, sum);
 }
+
+QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE float backward_axial_x_step(const float* at_x, int nY, int n, float c,
+                                                                    float sum)
+{
+    return fused_multiply_add(at_x[(n - 1) * nY] - at_x[-n * nY], c, sum);
+}
+
+// Where the axial sum Sx comes from. Every backend can work it out order by
+// order beside Sy. The CPU backend may instead accumulate it over the rows of
+// a run beforehand, in passes over a few orders each, with the same steps in
+// the same order, and hand each point its sum: where columns lie a multiple
+// of 4 KiB apart, the sixteen columns a point reads at once compete for one
+// set of the first-level cache, and fewer columns per pass do not.
+struct AxialSumInPlace {};
+
+struct AxialSumGiven {
+    float sum;
+};
+
+// The axial sums of a field kernel's points by row: worked out in place, or
+// read from the sums of a run of rows accumulated beforehand.
+struct AxialSumsInPlace {
+    QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE AxialSumInPlace operator()(int) const { return {}; }
+};
+
+struct AxialSumsOfRun {
+    const float* sums;
+    int first_row;
+
+    QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE AxialSumGiven operator()(int row) const
+    {
+        return {sums[row - first_row]};
+    }
+};
 
 // HalfWidth is int, or std::integral_constant<int, M> where a backend wants
 // the order loop unrolled at compile time; the arithmetic is the same.
 //
 // f points at column 0 of the level being read; element (X, y) is f[X*nY + y].
-template <class HalfWidth>
+template <class HalfWidth, class AxialSum = AxialSumInPlace>
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE Derivatives forward_staggered_derivatives(
-    const float* f, int column, int row, int nY, StencilCoefficients weights, HalfWidth half_width, float dX)
+    const float* f, int column, int row, int nY, StencilCoefficients weights, HalfWidth half_width, float dX,
+    AxialSum axial_sum = {})
 {
     const float* at = f + column * nY + row;  // f(X, y)
+    constexpr bool in_place = !std::is_same_v<AxialSum, AxialSumGiven>;
     float sum_x = 0.0f;
+    if constexpr (!in_place) {
+        sum_x = axial_sum.sum;
+    }
     float sum_y = 0.0f;
     for (int n = 1; n <= static_cast<int>(half_width); ++n) {
         const float c = weights.axial(n);
-        const float difference_x = at[n * nY] - at[(1 - n) * nY];
+        if constexpr (in_place) {
+            sum_x = forward_axial_x_step(at, nY, n, c, sum_x);
+        }
         const float difference_y = at[n] - at[1 - n];
-        sum_x = fused_multiply_add(difference_x, c, sum_x);
         sum_y = fused_multiply_add(c, difference_y, sum_y);
     }
     const float c_t = weights.transverse();
@@ -89,20 +121,25 @@ QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE Derivatives forward_staggered_derivativ
 }
 
 // fx and fy point at column 0 of the level being read.
-template <class HalfWidth>
+template <class HalfWidth, class AxialSum = AxialSumInPlace>
 QUILLOW_HOST_DEVICE QUILLOW_FORCE_INLINE Derivatives backward_staggered_derivatives(
     const float* fx, const float* fy, int column, int row, int nY, StencilCoefficients weights, HalfWidth half_width,
-    float dX)
+    float dX, AxialSum axial_sum = {})
 {
     const float* at_x = fx + column * nY + row;  // fx(X, y)
     const float* at_y = fy + column * nY + row;  // fy(X, y)
+    constexpr bool in_place = !std::is_same_v<AxialSum, AxialSumGiven>;
     float sum_x = 0.0f;
+    if constexpr (!in_place) {
+        sum_x = axial_sum.sum;
+    }
     float sum_y = 0.0f;
     for (int n = 1; n <= static_cast<int>(half_width); ++n) {
         const float c = weights.axial(n);
-        const float difference_x = at_x[(n - 1) * nY] - at_x[-n * nY];
+        if constexpr (in_place) {
+            sum_x = backward_axial_x_step(at_x, nY, n, c, sum_x);
+        }
         const float difference_y = at_y[n - 1] - at_y[-n];
-        sum_x = fused_multiply_add(difference_x, c, sum_x);
         sum_y = fused_multiply_add(c, difference_y, sum_y);
     }
     const float c_t = weights.transverse();
