@@ -26,10 +26,14 @@ struct CoefficientTables {
     std::vector<FdPCoefficients> fd_p;
 };
 
-// The most entries a device's tables hold in a run: 128 KiB per kernel's
-// table, which a core's L2 cache keeps beside the rows the kernel streams
-// through. Entry indices are 16-bit, so no limit may exceed 65536.
-constexpr int most_table_entries = 4096;
+// The most entries a device's tables hold in a run: 512 KiB per kernel's
+// table. A sweep touches few of them at a time (the materials of a stretch of
+// rows, and the layer's profile near the edges), so the entries in use stay
+// in a core's L2 cache beside the rows the kernel streams through even when
+// the whole table does not; the toolkit's layered decks hold about 5000, as
+// the coefficient sets follow the sound speed across interfaces. Entry
+// indices are 16-bit, so no limit may exceed 65536.
+constexpr int most_table_entries = 16384;
 constexpr int most_indexable_entries = 65536;
 
 // Maps as the two kernels' argument records hold them, every other member
