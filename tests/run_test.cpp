@@ -165,9 +165,12 @@ std::vector<bool> devices_with_tables(const tools::DeckFiles& deck, int devices)
 // table takes.
 TEST(CoefficientTables, SameBitsAsPerPointMapsWhetherAllSomeOrNoDevicesUseThem)
 {
-    tools::DeckFiles deck = boundary_stress_deck(200, 48, 18, 31);
+    // The right half just holds more tuples than a table takes, a quarter of the grid fewer.
+    constexpr int rows = 48;
+    constexpr int half = most_table_entries / rows + 1;
+    tools::DeckFiles deck = boundary_stress_deck(2 * half, rows, 18, 31);
     const auto band = [](int y) { return y < 12 || y >= 36 ? y : 12; };
-    for (int x = 0; x < 100; ++x) {
+    for (int x = 0; x < half; ++x) {
         for (int y = 0; y < deck.nY; ++y) {
             const std::size_t to = static_cast<std::size_t>(x) * deck.nY + y;
             const std::size_t from = static_cast<std::size_t>(band(y));
