@@ -334,12 +334,12 @@ def _check_points(deck: Deck, report: DeckReport) -> None:
                 )
 
 
-def summarize(deck: Deck, devices: int = 1, point_updates_per_second: float = 4.0e7) -> str:
+def summarize(deck: Deck, devices: int = 1, point_updates_per_second: float = 1.0e8) -> str:
     """A short human-readable description of ``deck``: grid, time, expected accuracy, memory and an estimated run time.
 
     ``point_updates_per_second`` is the solver's throughput in grid points
     times steps per second on this machine (the default is a rough figure for
-    the CPU build on two cores).
+    the CPU build on two cores: 110 to 180 million on the decks `bench/run` times).
     """
     speed = deck.sound_speed()
     duration = deck.nT * deck.dT
