@@ -123,29 +123,6 @@ TEST(DeviceCountInvariance, EachReceiverSeesTheSameValuesWhateverTheFrameOrder)
     }
 }
 
-// The kernels' maps over a deck's arrays from grid point first on.
-KernelMaps deck_maps(const tools::DeckFiles& deck, std::size_t first)
-{
-    KernelMaps maps{};
-    maps.velocity.rho = deck.rho.data() + first;
-    maps.velocity.K = deck.K.data() + first;
-    maps.velocity.dcmap = deck.dcmap.data() + first;
-    maps.velocity.kappax = deck.kappax.data() + first;
-    maps.velocity.apmlx1 = deck.apmlx1.data() + first;
-    maps.velocity.bpmlx1 = deck.bpmlx1.data() + first;
-    maps.velocity.apmlx2 = deck.apmlx2.data() + first;
-    maps.velocity.bpmlx2 = deck.bpmlx2.data() + first;
-    maps.pressure.K = deck.K.data() + first;
-    maps.pressure.beta = deck.beta.data() + first;
-    maps.pressure.dcmap = deck.dcmap.data() + first;
-    maps.pressure.kappau = deck.kappau.data() + first;
-    maps.pressure.apmlu1 = deck.apmlu1.data() + first;
-    maps.pressure.bpmlu1 = deck.bpmlu1.data() + first;
-    maps.pressure.apmlu2 = deck.apmlu2.data() + first;
-    maps.pressure.bpmlu2 = deck.bpmlu2.data() + first;
-    return maps;
-}
-
 // Which of the devices of a run get coefficient tables.
 std::vector<bool> devices_with_tables(const tools::DeckFiles& deck, int devices)
 {
@@ -154,7 +131,7 @@ std::vector<bool> devices_with_tables(const tools::DeckFiles& deck, int devices)
     for (int g = 0; g < devices; ++g) {
         const std::size_t first = static_cast<std::size_t>(d.gpu_domain_start[g]) * deck.nY;
         const std::size_t points = static_cast<std::size_t>(d.gpu_domain_local_nx[g]) * deck.nY;
-        tables.push_back(tabulate_coefficients(deck_maps(deck, first), points, most_table_entries).has_value());
+        tables.push_back(tabulate_coefficients(host_maps(deck, first), points, most_table_entries).has_value());
     }
     return tables;
 }

@@ -58,6 +58,18 @@ int message_size(std::size_t bytes)
     return static_cast<int>(bytes);
 }
 
+// value combined by op over every process of the run (value itself outside one).
+long long all_reduce(long long value, MPI_Op op)
+{
+    const Run& r = run();
+    if (!r.joined) {
+        return value;
+    }
+    long long combined = value;
+    MPI_Allreduce(&value, &combined, 1, MPI_LONG_LONG, op, r.agreement);
+    return combined;
+}
+
 }  // namespace
 
 struct Messages::Pending {
@@ -210,24 +222,12 @@ std::vector<long long> all_gather(long long value)
 
 long long min(long long value)
 {
-    const Run& r = run();
-    if (!r.joined) {
-        return value;
-    }
-    long long lowest = value;
-    MPI_Allreduce(&value, &lowest, 1, MPI_LONG_LONG, MPI_MIN, r.agreement);
-    return lowest;
+    return all_reduce(value, MPI_MIN);
 }
 
 long long max(long long value)
 {
-    const Run& r = run();
-    if (!r.joined) {
-        return value;
-    }
-    long long highest = value;
-    MPI_Allreduce(&value, &highest, 1, MPI_LONG_LONG, MPI_MAX, r.agreement);
-    return highest;
+    return all_reduce(value, MPI_MAX);
 }
 
 std::vector<std::uint64_t> all_gather_values(const std::vector<std::uint64_t>& values)

@@ -34,30 +34,6 @@ struct TupleHash {
 
 }  // namespace
 
-KernelMaps host_maps(const HostDeck& deck, std::size_t first)
-{
-    KernelMaps maps{};
-    FdUArgs& u = maps.velocity;
-    u.rho = deck.rho.data() + first;
-    u.K = deck.K.data() + first;
-    u.dcmap = deck.dcmap.data() + first;
-    u.kappax = deck.kappax.data() + first;
-    u.apmlx1 = deck.apmlx1.data() + first;
-    u.bpmlx1 = deck.bpmlx1.data() + first;
-    u.apmlx2 = deck.apmlx2.data() + first;
-    u.bpmlx2 = deck.bpmlx2.data() + first;
-    FdPArgs& p = maps.pressure;
-    p.K = deck.K.data() + first;
-    p.beta = deck.beta.data() + first;
-    p.dcmap = deck.dcmap.data() + first;
-    p.kappau = deck.kappau.data() + first;
-    p.apmlu1 = deck.apmlu1.data() + first;
-    p.bpmlu1 = deck.bpmlu1.data() + first;
-    p.apmlu2 = deck.apmlu2.data() + first;
-    p.bpmlu2 = deck.bpmlu2.data() + first;
-    return maps;
-}
-
 std::optional<CoefficientTables> tabulate_coefficients(const KernelMaps& maps, std::size_t count, int most_entries)
 {
     CoefficientTables tables;

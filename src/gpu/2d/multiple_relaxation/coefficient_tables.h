@@ -8,7 +8,6 @@
 // in tables small enough to stay in a core's near caches, and one 16-bit
 // entry index per point instead of fourteen 4-byte maps.
 
-#include "deck.h"
 #include "kernels/fd_p.h"
 #include "kernels/fd_u.h"
 #include "problems.h"
@@ -43,8 +42,32 @@ struct KernelMaps {
     FdPArgs pressure;
 };
 
-// The deck's host maps from grid point first on (the maps are stored x-major).
-KernelMaps host_maps(const HostDeck& deck, std::size_t first);
+// The maps of a deck's arrays (a HostDeck, or any record with the deck's map
+// names) from grid point first on; the maps are stored x-major.
+template <class Deck>
+KernelMaps host_maps(const Deck& deck, std::size_t first)
+{
+    KernelMaps maps{};
+    FdUArgs& u = maps.velocity;
+    u.rho = deck.rho.data() + first;
+    u.K = deck.K.data() + first;
+    u.dcmap = deck.dcmap.data() + first;
+    u.kappax = deck.kappax.data() + first;
+    u.apmlx1 = deck.apmlx1.data() + first;
+    u.bpmlx1 = deck.bpmlx1.data() + first;
+    u.apmlx2 = deck.apmlx2.data() + first;
+    u.bpmlx2 = deck.bpmlx2.data() + first;
+    FdPArgs& p = maps.pressure;
+    p.K = deck.K.data() + first;
+    p.beta = deck.beta.data() + first;
+    p.dcmap = deck.dcmap.data() + first;
+    p.kappau = deck.kappau.data() + first;
+    p.apmlu1 = deck.apmlu1.data() + first;
+    p.bpmlu1 = deck.bpmlu1.data() + first;
+    p.apmlu2 = deck.apmlu2.data() + first;
+    p.bpmlu2 = deck.bpmlu2.data() + first;
+    return maps;
+}
 
 // The tables of points [0, count) of the maps, as the kernels read them, with
 // the entries in order of first appearance; none if those points hold more
