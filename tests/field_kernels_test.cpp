@@ -706,7 +706,7 @@ TEST(FieldKernelsAgainstScalarReference, SameBitsOverRandomInputsWithSpecialValu
         if (trial % 8 >= 4) {
             for (int x = 0; x < slab_columns; ++x) {
                 for (int y = 8; y < rows; ++y) {
-                    input.copy_model(x, y, y < 26 ? 8 : y < 29 ? y : 29);
+                    input.copy_model(x, y, x, y < 26 ? 8 : y < 29 ? y : 29);
                 }
             }
         }
@@ -761,11 +761,19 @@ TEST(FieldKernelsAgainstScalarReference, SameBitsWithLongColumnsAPowerOfTwoApart
     constexpr int columns = 264;
     constexpr int rows = 1024;
     FieldSlab input = testing::random_field_slab(columns, rows, 3, 77);
-    // Layers of whole tuples with rows of their own between them, and one
-    // coefficient set per layer.
+    // Layers of whole tuples with rows of their own between them (a band of
+    // ten, and single rows amid long stretches), and one coefficient set per
+    // layer. Columns from 132 on hold column 132's values row for row, as
+    // neighbouring columns of a layered medium do, so that the backend may
+    // reuse what it laid out for one column in the next; the others, and
+    // every fourth column's band, hold values of their own.
+    const auto model_row = [](int y) {
+        return y < 300 ? 8 : y < 310 || y == 500 || y == 517 ? y : y < 700 ? 310 : 700;
+    };
     for (int x = 0; x < columns; ++x) {
         for (int y = 8; y < rows; ++y) {
-            input.copy_model(x, y, y < 300 ? 8 : y < 310 ? y : y < 700 ? 310 : 700);
+            const bool own = x < 132 || (x % 4 == 0 && y >= 300 && y < 310);
+            input.copy_model(x, y, own ? x : 132, model_row(y));
         }
     }
     const FieldLaunch shape{0, 8, columns - 8, columns - 16};

@@ -23,16 +23,30 @@ void check_launch_stream(Stream stream, const char* kernel_name);
 // machine is busy with other programs.
 constexpr long long smallest_parallel_launch = 1 << 16;
 
-// Calls body(x) for every column x in [begin, end); elements_per_column says
-// how much work a column is.
+// Calls body(x, workspace) for every column x in [begin, end), with a
+// workspace of the calling thread's own, from make_workspace() once per launch:
+// scratch that a thread's neighbouring columns may share. elements_per_column
+// says how much work a column is.
+template <class MakeWorkspace, class ColumnBody>
+void for_each_column_with(int begin, int end, long long elements_per_column, MakeWorkspace make_workspace,
+                          ColumnBody body)
+{
+    const bool worth_sharing = static_cast<long long>(end - begin) * elements_per_column >= smallest_parallel_launch;
+#pragma omp parallel if (worth_sharing)
+    {
+        auto workspace = make_workspace();
+#pragma omp for schedule(static)
+        for (int x = begin; x < end; ++x) {
+            body(x, workspace);
+        }
+    }
+}
+
+// Calls body(x) for every column x in [begin, end).
 template <class ColumnBody>
 void for_each_column(int begin, int end, long long elements_per_column, ColumnBody body)
 {
-    const bool worth_sharing = static_cast<long long>(end - begin) * elements_per_column >= smallest_parallel_launch;
-#pragma omp parallel for schedule(static) if (worth_sharing)
-    for (int x = begin; x < end; ++x) {
-        body(x);
-    }
+    for_each_column_with(begin, end, elements_per_column, [] { return 0; }, [&body](int x, int) { body(x); });
 }
 
 template <class ItemBody>

@@ -58,12 +58,12 @@ void FieldSlab::fill_level(const std::string& name, int level, float value)
     std::fill_n(array.begin() + static_cast<std::ptrdiff_t>(level * size), size, value);
 }
 
-void FieldSlab::copy_model(int x, int y, int from_y)
+void FieldSlab::copy_model(int x, int y, int from_x, int from_y)
 {
     for (const std::string& name : model_array_names()) {
-        at(name, 0, x, y) = at(name, 0, x, from_y);
+        at(name, 0, x, y) = at(name, 0, from_x, from_y);
     }
-    map_value(x, y) = map_value(x, from_y);
+    map_value(x, y) = map_value(from_x, from_y);
 }
 
 namespace {

@@ -55,8 +55,8 @@ struct FieldSlab {
     // Entry [n][j][m] of the coefficient table.
     float& coefficient(int n, int j, int m);
     void fill_level(const std::string& name, int level, float value);
-    // Gives point (x, y) every model value (maps and dcmap) of point (x, from_y).
-    void copy_model(int x, int y, int from_y);
+    // Gives point (x, y) every model value (maps and dcmap) of point (from_x, from_y).
+    void copy_model(int x, int y, int from_x, int from_y);
 
     float* pointer(const std::string& name) { return arrays.at(name).data(); }
     int* dcmap_pointer() { return dcmap.data(); }

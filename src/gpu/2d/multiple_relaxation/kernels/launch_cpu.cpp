@@ -11,12 +11,16 @@
 #include "../../../../common/cpu_device.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -44,8 +48,9 @@ constexpr int usual_half_width = 8;
 constexpr int map_run_rows = 128;
 
 // Stretches of rows sharing one coefficient tuple (or, with per-point maps,
-// one coefficient set) are swept with those values broadcast; shorter ones,
-// where they change often, with the values gathered point by point.
+// one coefficient set) at least this long are swept with those values
+// broadcast; the rest of a run, where they change, with the values laid out
+// row by row (StretchCoefficients).
 constexpr int shortest_shared_run = 16;
 
 // The end of the stretch of rows from first (before limit) whose key equals
@@ -73,32 +78,160 @@ int end_of_shared_stretch(const Key* column_keys, int first, int limit)
     return end;
 }
 
+constexpr int floats_per_line = 64 / sizeof(float);
+
+// The values of rows whose coefficients change from row to row, laid out for
+// the rows' vectors: the rows' coefficient sets as a coefficient-set table of
+// their own, whose set y is that of row y, and, where the launch keeps a
+// coefficient table, the rows' tuples word by word. A point then reads each
+// value with its neighbours' as one vector rather than lane by lane through
+// its entry and coefficient set. In a layered medium neighbouring columns
+// hold the same coefficients row for row, so a thread lays out a row again
+// only where its key differs from the one it laid out last in the launch.
+template <class Coefficients>
+class StretchCoefficients {
+public:
+    static constexpr int words = sizeof(Coefficients) / sizeof(float);
+    static_assert(sizeof(Coefficients) == words * sizeof(float));
+
+    // The calling thread's, emptied for a launch over columns of nY rows.
+    static StretchCoefficients& of_thread(int nY)
+    {
+        thread_local StretchCoefficients laid_out;
+        laid_out.empty(nY);
+        return laid_out;
+    }
+
+    // Lays out rows [first, last) of the column whose first point has
+    // level-0 index column_i0, as layout holds them.
+    template <class Layout, class Args>
+    void hold(const Layout& layout, const Args& args, int column_i0, int first, int last)
+    {
+        const auto* keys = layout.keys() + column_i0;
+        for (int y = first; y < last; ++y) {
+            if (key_[y] == keys[y]) {
+                continue;
+            }
+            key_[y] = keys[y];
+            const Coefficients point = layout.by_point()(args, column_i0 + y);
+            if constexpr (Layout::keys_name_tuples) {
+                const auto point_words = std::bit_cast<std::array<float, words>>(point);
+                for (int word = 0; word < words; ++word) {
+                    tuple_words_[word * stride_ + y] = point_words[word];
+                }
+            }
+            for (int entry = 0; entry < coefficient_set_entries; ++entry) {
+                dmap_[entry * stride_ + y] = args.dmap[entry * args.ndmap + point.map_value];
+            }
+        }
+    }
+
+    // The arguments of the laid-out rows' points: the launch's, with their
+    // coefficient-set table.
+    template <class Args>
+    Args arguments(const Args& args) const
+    {
+        Args stretch_args = args;
+        stretch_args.dmap = dmap_.data();
+        stretch_args.ndmap = stride_;
+        return stretch_args;
+    }
+
+    // Word w of row y's tuple is at tuple_words()[w * stride() + y].
+    const float* tuple_words() const { return tuple_words_.data(); }
+    int stride() const { return stride_; }
+
+private:
+    void empty(int rows)
+    {
+        // The words and entries of a row lie a cache line more than a
+        // multiple of 64 bytes apart, so that they do not compete for a
+        // cache set with each other nor with the columns a point reads where
+        // nY is a multiple of 1024.
+        stride_ = (rows + floats_per_line - 1) / floats_per_line * floats_per_line + floats_per_line;
+        const auto size = static_cast<std::size_t>(stride_);
+        dmap_.resize(coefficient_set_entries * size);
+        tuple_words_.resize(words * size);
+        key_.assign(static_cast<std::size_t>(rows), -1);  // no key of either layout
+    }
+
+    int stride_ = 0;
+    std::vector<float> dmap_;
+    std::vector<float> tuple_words_;
+    std::vector<int> key_;
+};
+
+// A point's coefficients from rows laid out by StretchCoefficients, in the
+// column whose first point has level-0 index column_i0.
+template <class Coefficients>
+struct CoefficientsOfStretch {
+    const float* tuple_words;
+    int stride;
+    int column_i0;
+
+    template <class Args>
+    QUILLOW_FORCE_INLINE Coefficients operator()(const Args&, int i0) const
+    {
+        const int y = i0 - column_i0;
+        std::array<float, StretchCoefficients<Coefficients>::words> point_words;
+        for (int word = 0; word < StretchCoefficients<Coefficients>::words; ++word) {
+            point_words[word] = tuple_words[word * stride + y];
+        }
+        Coefficients coefficients = std::bit_cast<Coefficients>(point_words);
+        coefficients.map_value = y;
+        return coefficients;
+    }
+};
+
+// A point's values from the maps, with its coefficient set the one of its row
+// in the table of StretchCoefficients, in the column whose first point has
+// level-0 index column_i0.
+struct CoefficientsFromMapsWithStretchSets {
+    int column_i0;
+
+    template <class Args>
+    QUILLOW_FORCE_INLINE auto operator()(const Args& a, int i0) const
+    {
+        auto coefficients = map_coefficients(a, i0);
+        coefficients.map_value = i0 - column_i0;
+        return coefficients;
+    }
+};
+
 // How a launch keeps its coefficients, as run_field_kernel sweeps them: the
-// key per point that tells stretches apart, and the source of a point's values
-// for a stretch sharing one key or for rows gathered point by point.
+// key per point that tells stretches apart, whether equal keys mean equal
+// tuples, and the source of a point's values for a stretch sharing one key,
+// read point by point, or laid out by StretchCoefficients.
 template <class Args>
 struct TableLayout {
+    using Coefficients = std::remove_cvref_t<decltype(std::declval<Args>().coefficient_table[0])>;
+    static constexpr bool keys_name_tuples = true;
     const Args& args;
 
     const std::uint16_t* keys() const { return args.coefficient_index; }
-    auto shared(std::uint16_t entry) const
+    SharedCoefficients<Coefficients> shared(std::uint16_t entry) const { return {args.coefficient_table[entry]}; }
+    CoefficientsFromTable by_point() const { return {}; }
+    CoefficientsOfStretch<Coefficients> stretch(const StretchCoefficients<Coefficients>& laid_out,
+                                                int column_i0) const
     {
-        return SharedCoefficients<std::remove_cvref_t<decltype(args.coefficient_table[0])>>{
-            args.coefficient_table[entry]};
+        return {laid_out.tuple_words(), laid_out.stride(), column_i0};
     }
-    CoefficientsFromTable gathered() const { return {}; }
 };
 
 template <class Args>
 struct MapLayout {
+    using Coefficients = decltype(map_coefficients(std::declval<Args>(), 0));
+    static constexpr bool keys_name_tuples = false;  // the key is the coefficient set
     const Args& args;
 
     const int* keys() const { return args.dcmap; }
     CoefficientsFromMapsWithSharedSet shared(int map_value) const { return {map_value}; }
-    CoefficientsFromMaps gathered() const { return {}; }
+    CoefficientsFromMaps by_point() const { return {}; }
+    CoefficientsFromMapsWithStretchSets stretch(const StretchCoefficients<Coefficients>&, int column_i0) const
+    {
+        return {column_i0};
+    }
 };
-
-constexpr int floats_per_line = 64 / sizeof(float);
 
 // Whether the columns a point's axial sum reads at once (2 M of them, nY
 // floats apart) fall into so few sets of a first-level cache (64 sets of
@@ -126,17 +259,17 @@ constexpr int orders_per_axial_pass = 4;
 // ix over orders first_order .. first_order + orders_per_axial_pass - 1 into
 // sums, as axial(ix, y, coefficients, order, sum) steps them. A function of
 // its own, apart from the point's other arithmetic.
-template <class AxialFunction, class Coefficients>
-__attribute__((noinline)) void axial_sums_pass(const AxialFunction& axial, int ix, int first, int count,
-                                               Coefficients coefficients, int first_order, float* sums)
+template <class AxialFunction, class Args, class Coefficients>
+__attribute__((noinline)) void axial_sums_pass(const AxialFunction& axial, const Args& run_args, int ix, int first,
+                                               int count, Coefficients coefficients, int first_order, float* sums)
 {
-    const AxialFunction step = axial;
+    const Args a = run_args;  // as in run_field_kernel: loads the stores cannot alias
 #pragma GCC ivdep
     for (int k = 0; k < count; ++k) {
         float sum = sums[k];
 #pragma GCC unroll 4
         for (int order = first_order; order < first_order + orders_per_axial_pass; ++order) {
-            sum = step(ix, first + k, coefficients, order, sum);
+            sum = axial(a, ix, first + k, coefficients, order, sum);
         }
         sums[k] = sum;
     }
@@ -179,12 +312,17 @@ void stream_out(float* destination, const float* values, int count)
 // Levels from this size on are written with streaming stores.
 constexpr long long streaming_level_bytes = 1LL << 20;
 
+// For the per-point lambdas, which the row loops must inline to vectorise.
+#define always_inline __attribute__((always_inline))
+
 // Runs a field kernel over the working threads of its launch: columns shared
 // among host threads, rows as the vectorised inner loop, in runs whose points
-// share their coefficients where they do. values(ix, y, half_width,
+// share their coefficients where they do. values(a, ix, y, half_width,
 // coefficients, axial_sums) gives a point's results for the arrays in
-// outputs; axial(ix, y, coefficients, order, sum) steps its axial sum by one
-// order, for runs whose axial sums are accumulated beforehand in passes.
+// outputs; axial(a, ix, y, coefficients, order, sum) steps its axial sum by
+// one order, for runs whose axial sums are accumulated beforehand in passes.
+// a is the launch's arguments, or a copy of them whose coefficient-set table
+// is a stretch's own (StretchSets).
 template <int N, class Args, class ValuesFunction, class AxialFunction>
 void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, const Args& args,
                       const FieldOutputs<N>& outputs, ValuesFunction values, AxialFunction axial)
@@ -202,20 +340,20 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
     const bool streaming = level_bytes >= streaming_level_bytes;
     const bool axial_passes = columns_compete_for_cache_sets(args.nY);
 
-    const auto sweep_rows_with = [&](int ix, int first, int last, auto half_width, auto coefficients,
-                                     auto axial_sums) {
+    const auto sweep_rows_with = [&](const Args& run_args, int ix, int first, int last, auto half_width,
+                                     auto coefficients, auto axial_sums) {
         // A copy of its own: the launch's arguments (dX, dT) are floats the
         // stores could alias for all the compiler knows, so it would read
         // them again for every vector and could not hoist what depends only
         // on them and a shared tuple (dT/rho, 1/K) out of the loop.
-        const ValuesFunction point_values = values;
+        const Args a = run_args;
         if (!streaming) {
             // Each point writes only its own level-1 elements and reads
             // nothing that a point of the same launch writes.
 #pragma GCC ivdep
             for (int y = first; y < last; ++y) {
                 store_values(outputs, level1_index(args, ix, y),
-                             point_values(ix, y, half_width, coefficients, axial_sums));
+                             values(a, ix, y, half_width, coefficients, axial_sums));
             }
             return;
         }
@@ -223,7 +361,7 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
         const int count = last - first;
 #pragma GCC ivdep
         for (int k = 0; k < count; ++k) {
-            const FieldValues<N> point = point_values(ix, first + k, half_width, coefficients, axial_sums);
+            const FieldValues<N> point = values(a, ix, first + k, half_width, coefficients, axial_sums);
             for (int n = 0; n < N; ++n) {
                 run[n][k] = point.value[n];
             }
@@ -233,60 +371,63 @@ void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, c
             stream_out(outputs.array[n] + first_index, run[n], count);
         }
     };
-    const auto sweep_rows = [&](int ix, int first, int last, auto half_width, auto coefficients) {
+    const auto sweep_rows = [&](const Args& run_args, int ix, int first, int last, auto half_width,
+                                auto coefficients) {
         if constexpr (std::is_same_v<decltype(half_width), std::integral_constant<int, usual_half_width>>) {
             if (axial_passes) {
                 alignas(64) float sums[map_run_rows] = {};
                 for (int order = 1; order <= usual_half_width; order += orders_per_axial_pass) {
-                    axial_sums_pass(axial, ix, first, last - first, coefficients, order, sums);
+                    axial_sums_pass(axial, run_args, ix, first, last - first, coefficients, order, sums);
                 }
-                sweep_rows_with(ix, first, last, half_width, coefficients, AxialSumsOfRun{sums, first});
+                sweep_rows_with(run_args, ix, first, last, half_width, coefficients, AxialSumsOfRun{sums, first});
                 return;
             }
         }
-        sweep_rows_with(ix, first, last, half_width, coefficients, AxialSumsInPlace{});
+        sweep_rows_with(run_args, ix, first, last, half_width, coefficients, AxialSumsInPlace{});
     };
-    const auto sweep_column = [&](int ix, auto half_width, const auto& layout) {
-        const auto* column_keys = layout.keys() + static_cast<std::ptrdiff_t>(ix + args.region_local_start) * args.nY;
-        // Runs cut for length end where a row of the results starts a cache
-        // line (the outputs all lie alike within their lines), so that runs
-        // stream whole lines.
+    const auto sweep_column = [&](int ix, auto half_width, const auto& layout, auto& stretch) {
+        const int column_i0 = (ix + args.region_local_start) * args.nY;
+        const auto* column_keys = layout.keys() + column_i0;
+        // Runs end where a row of the results starts a cache line (the
+        // outputs all lie alike within their lines), so that runs stream
+        // whole lines: a line written partly by streaming and partly by
+        // ordinary stores costs many times a whole line, and short runs cost
+        // their setting up besides. So a run is cut for length, or where a
+        // stretch sharing values ends, at a line's start; what follows the
+        // stretch, up to the run's length, is one run of laid-out rows.
         const auto row_address = reinterpret_cast<std::uintptr_t>(outputs.array[0] + level1_index(args, ix, 0));
         const int line_phase = static_cast<int>(row_address / sizeof(float) % floats_per_line);
+        const auto line_start_before = [&](int row) { return row - (row + line_phase) % floats_per_line; };
         const auto run_limit = [&](int first) {
             const int end = first + map_run_rows;
-            const int line_start = end - (end + line_phase) % floats_per_line;
+            const int line_start = line_start_before(end);
             return std::min(y_end, line_start > first ? line_start : end);
         };
         for (int first = y_begin; first < y_end;) {
             const int limit = run_limit(first);
             const int shared_end = end_of_shared_stretch(column_keys, first, limit);
-            if (shared_end - first >= shortest_shared_run) {
-                sweep_rows(ix, first, shared_end, half_width, layout.shared(column_keys[first]));
-                first = shared_end;
+            const int shared_run_end = shared_end == limit ? limit : line_start_before(shared_end);
+            if (shared_run_end - first >= shortest_shared_run) {
+                sweep_rows(args, ix, first, shared_run_end, half_width, layout.shared(column_keys[first]));
+                first = shared_run_end;
                 continue;
             }
-            // Rows where the values change often, up to where a long stretch begins.
-            int last = shared_end;
-            while (last < limit) {
-                const int stretch_end = end_of_shared_stretch(column_keys, last, limit);
-                if (stretch_end - last >= shortest_shared_run) {
-                    break;
-                }
-                last = stretch_end;
-            }
-            sweep_rows(ix, first, last, half_width, layout.gathered());
-            first = last;
+            stretch.hold(layout, args, column_i0, first, limit);
+            sweep_rows(stretch.arguments(args), ix, first, limit, half_width, layout.stretch(stretch, column_i0));
+            first = limit;
         }
     };
     const auto sweep_columns = [&](auto half_width, const auto& layout) {
-        gpu::cpu::for_each_column(x_begin, x_end, y_end - y_begin, [&](int ix) {
-            sweep_column(ix, half_width, layout);
+        using Stretch = StretchCoefficients<typename std::remove_cvref_t<decltype(layout)>::Coefficients>;
+        gpu::cpu::for_each_column_with(
+            x_begin, x_end, y_end - y_begin, [&] { return &Stretch::of_thread(args.nY); },
+            [&](int ix, Stretch* stretch) {
+                sweep_column(ix, half_width, layout, *stretch);
 #if defined(__SSE2__)
-            // Streamed lines become visible to the other threads before the launch ends.
-            _mm_sfence();
+                // Streamed lines become visible to the other threads before the launch ends.
+                _mm_sfence();
 #endif
-        });
+            });
     };
     const auto sweep_layout = [&](const auto& layout) {
         if (args.stencil_half_width == usual_half_width) {
@@ -309,11 +450,11 @@ void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUA
     gpu::cpu::check_launch_stream(stream, "fd_u");
     run_field_kernel(
         grid, block, fd_u_active_threads(args), args, fd_u_outputs(args),
-        [args](int ix, int y, auto half_width, auto coefficients, auto axial_sums) {
-            return fd_u_values(args, ix, y, half_width, coefficients, axial_sums);
+        [](const FdUArgs& a, int ix, int y, auto half_width, auto coefficients, auto axial_sums) always_inline {
+            return fd_u_values(a, ix, y, half_width, coefficients, axial_sums);
         },
-        [args](int ix, int y, auto coefficients, int order, float sum) {
-            return fd_u_axial_step(args, ix, y, coefficients, order, sum);
+        [](const FdUArgs& a, int ix, int y, auto coefficients, int order, float sum) always_inline {
+            return fd_u_axial_step(a, ix, y, coefficients, order, sum);
         });
 }
 
@@ -322,11 +463,11 @@ void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPA
     gpu::cpu::check_launch_stream(stream, "fd_p");
     run_field_kernel(
         grid, block, fd_p_active_threads(args), args, fd_p_outputs(args),
-        [args](int ix, int y, auto half_width, auto coefficients, auto axial_sums) {
-            return fd_p_values(args, ix, y, half_width, coefficients, axial_sums);
+        [](const FdPArgs& a, int ix, int y, auto half_width, auto coefficients, auto axial_sums) always_inline {
+            return fd_p_values(a, ix, y, half_width, coefficients, axial_sums);
         },
-        [args](int ix, int y, auto coefficients, int order, float sum) {
-            return fd_p_axial_step(args, ix, y, coefficients, order, sum);
+        [](const FdPArgs& a, int ix, int y, auto coefficients, int order, float sum) always_inline {
+            return fd_p_axial_step(a, ix, y, coefficients, order, sum);
         });
 }
 

@@ -32,6 +32,9 @@ struct Derivatives {
     float dy;
 };
 
+// Entries of one coefficient set in dmap: [n][j] for n = 0..8, j = 0..1.
+constexpr int coefficient_set_entries = 18;
+
 struct StencilCoefficients {
     const float* dmap;
     int ndmap;
