@@ -1,6 +1,8 @@
 // Estimates the clock one core runs at: a chain of dependent integer
-// additions retires one per cycle on x86 and Arm cores, so their rate is the
-// clock, best of several tries, timed in processor time so that other
+// additions of a register retires one per cycle on x86 and Arm cores, so
+// their rate is the clock (the register matters: some cores fold additions of
+// small constants into the renaming of a register, retiring several in a
+// cycle), best of several tries, timed in processor time so that other
 // programs on a busy machine do not count (the system gives no cycle
 // counters to programs on every machine, virtual ones least). bench/run turns
 // times per point-step into cycles with it.
@@ -18,13 +20,17 @@ int main()
     double best = 0.0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::int64_t chain = attempt;
+        std::int64_t one = 1;
+        __asm__ volatile("" : "+r"(one));  // unknown to the compiler
         const std::clock_t start = std::clock();
         for (std::int64_t i = 0; i < additions; i += 4) {
             // Four additions the compiler may neither merge nor reorder.
 #if defined(__x86_64__) || defined(__i386__)
-            __asm__ volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0" : "+r"(chain));
+            __asm__ volatile("add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0" : "+r"(chain) : "r"(one));
 #elif defined(__aarch64__)
-            __asm__ volatile("add %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1" : "+r"(chain));
+            __asm__ volatile("add %0, %0, %1\n\tadd %0, %0, %1\n\tadd %0, %0, %1\n\tadd %0, %0, %1"
+                             : "+r"(chain)
+                             : "r"(one));
 #else
 #error "core_clock knows the addition instruction of x86 and Arm only"
 #endif
