@@ -44,8 +44,10 @@ void run_1d(gpu::Dim3 grid, gpu::Dim3 block, int count, ItemFunction item)
 // known at compile time the order loop unrolls and the row loop vectorises.
 constexpr int usual_half_width = 8;
 
-// Rows of a column swept at a time (the longest run).
-constexpr int map_run_rows = 128;
+// Rows of a column swept at a time (the longest run): long enough that
+// setting a run up (a shared tuple's divisions, the loop's pointers, more than
+// sixteen AVX2 registers hold) costs little beside its rows.
+constexpr int map_run_rows = 256;
 
 // Stretches of rows sharing one coefficient tuple (or, with per-point maps,
 // one coefficient set) at least this long are swept with those values
