@@ -146,11 +146,11 @@ public:
 private:
     void empty(int rows)
     {
-        // The words and entries of a row lie a cache line more than a
-        // multiple of 64 bytes apart, so that they do not compete for a
-        // cache set with each other nor with the columns a point reads where
-        // nY is a multiple of 1024.
-        stride_ = (rows + floats_per_line - 1) / floats_per_line * floats_per_line + floats_per_line;
+        // The words and entries of a row lie an odd number of cache lines
+        // apart, so that the ones a point reads fall into different sets of
+        // a first-level cache (see columns_compete_for_cache_sets).
+        const int lines = (rows + floats_per_line - 1) / floats_per_line;
+        stride_ = (lines | 1) * floats_per_line;
         const auto size = static_cast<std::size_t>(stride_);
         dmap_.resize(coefficient_set_entries * size);
         tuple_words_.resize(words * size);
