@@ -259,7 +259,7 @@ constexpr int orders_per_axial_pass = 4;
 
 // Accumulates the axial sums of rows [first, first + count) of region column
 // ix over orders first_order .. first_order + orders_per_axial_pass - 1 into
-// sums, as axial(ix, y, coefficients, order, sum) steps them. A function of
+// sums, as axial(a, ix, y, coefficients, order, sum) steps them. A function of
 // its own, apart from the point's other arithmetic.
 template <class AxialFunction, class Args, class Coefficients>
 __attribute__((noinline)) void axial_sums_pass(const AxialFunction& axial, const Args& run_args, int ix, int first,
@@ -314,9 +314,6 @@ void stream_out(float* destination, const float* values, int count)
 // Levels from this size on are written with streaming stores.
 constexpr long long streaming_level_bytes = 1LL << 20;
 
-// For the per-point lambdas, which the row loops must inline to vectorise.
-#define always_inline __attribute__((always_inline))
-
 // Runs a field kernel over the working threads of its launch: columns shared
 // among host threads, rows as the vectorised inner loop, in runs whose points
 // share their coefficients where they do. values(a, ix, y, half_width,
@@ -324,7 +321,8 @@ constexpr long long streaming_level_bytes = 1LL << 20;
 // outputs; axial(a, ix, y, coefficients, order, sum) steps its axial sum by
 // one order, for runs whose axial sums are accumulated beforehand in passes.
 // a is the launch's arguments, or a copy of them whose coefficient-set table
-// is a stretch's own (StretchSets).
+// is that of laid-out rows (StretchCoefficients). The row loops vectorise
+// only with both inlined, so the launchers force it.
 template <int N, class Args, class ValuesFunction, class AxialFunction>
 void run_field_kernel(gpu::Dim3 grid, gpu::Dim3 block, ActiveThreads2D active, const Args& args,
                       const FieldOutputs<N>& outputs, ValuesFunction values, AxialFunction axial)
@@ -452,10 +450,12 @@ void launch_fd_u(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdUA
     gpu::cpu::check_launch_stream(stream, "fd_u");
     run_field_kernel(
         grid, block, fd_u_active_threads(args), args, fd_u_outputs(args),
-        [](const FdUArgs& a, int ix, int y, auto half_width, auto coefficients, auto axial_sums) always_inline {
+        [](const FdUArgs& a, int ix, int y, auto half_width, auto coefficients,
+           auto axial_sums) __attribute__((always_inline)) {
             return fd_u_values(a, ix, y, half_width, coefficients, axial_sums);
         },
-        [](const FdUArgs& a, int ix, int y, auto coefficients, int order, float sum) always_inline {
+        [](const FdUArgs& a, int ix, int y, auto coefficients, int order,
+           float sum) __attribute__((always_inline)) {
             return fd_u_axial_step(a, ix, y, coefficients, order, sum);
         });
 }
@@ -465,10 +465,12 @@ void launch_fd_p(gpu::Dim3 grid, gpu::Dim3 block, gpu::Stream stream, const FdPA
     gpu::cpu::check_launch_stream(stream, "fd_p");
     run_field_kernel(
         grid, block, fd_p_active_threads(args), args, fd_p_outputs(args),
-        [](const FdPArgs& a, int ix, int y, auto half_width, auto coefficients, auto axial_sums) always_inline {
+        [](const FdPArgs& a, int ix, int y, auto half_width, auto coefficients,
+           auto axial_sums) __attribute__((always_inline)) {
             return fd_p_values(a, ix, y, half_width, coefficients, axial_sums);
         },
-        [](const FdPArgs& a, int ix, int y, auto coefficients, int order, float sum) always_inline {
+        [](const FdPArgs& a, int ix, int y, auto coefficients, int order,
+           float sum) __attribute__((always_inline)) {
             return fd_p_axial_step(a, ix, y, coefficients, order, sum);
         });
 }
